@@ -1,0 +1,25 @@
+"""Command line entry point: ``python -m korlith COMMAND [options]``."""
+
+import sys
+
+USAGE = "usage: python -m korlith demo [--k K] [--labelled FRACTION] [--seed S]"
+
+
+def main(argv=None):
+    argv = sys.argv[1:] if argv is None else list(argv)
+    if argv and argv[0] in ("-h", "--help"):
+        print(USAGE)
+        return 0
+    if not argv or argv[0] != "demo":
+        print(USAGE, file=sys.stderr)
+        got = repr(argv[0]) if argv else "nothing"
+        print(f"error: expected the command 'demo', got {got}", file=sys.stderr)
+        return 1
+    # Imported only once a command is chosen so that `--help` stays instant.
+    from korlith import demo
+
+    return demo.main(argv[1:])
+
+
+if __name__ == "__main__":
+    sys.exit(main())

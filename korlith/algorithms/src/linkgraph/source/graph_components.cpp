@@ -1,0 +1,293 @@
+// graph_components: connected components of a neighbour graph, found by
+// breadth-first search, each flagged by whether it holds a labelled node.
+//
+// In Python terms:
+//
+//     def find_connected_components(X, connections):
+//         n = X.n
+//         visited = np.zeros(n, dtype=np.uint8)
+//         labeled_mask = np.zeros(n, dtype=np.uint8)
+//         labeled_mask[X.labeled_indices[:X.labeled_count]] = 1
+//         components = []
+//         vertix_component_label = np.zeros(n, dtype=np.uint8)
+//         for v in range(n):
+//             if not visited[v]:
+//                 nodes, is_labeled = bfs(v, visited, labeled_mask, connections)
+//                 vertix_component_label[nodes] = is_labeled
+//                 components.append((nodes, is_labeled))
+//         return components, vertix_component_label
+//
+// `bfs` asks `connections.to_numpy(node)` for each node's row once, when it
+// takes the node off its queue, and is not reachable from Python.  The graph
+// is the caller's, so every row is checked before it is followed: an entry
+// outside 0..n-1 fails the call instead of reaching memory it does not own.
+#include "calls.hpp"
+#include "convert.hpp"
+#include "module.hpp"
+#include "traceback.hpp"
+#include "views.hpp"
+
+#include <cstdint>
+
+namespace kf = korlith::frame;
+
+namespace {
+
+constexpr const char* qualname = "korlith.algorithms.src.linkgraph.binaries.graph_components";
+constexpr const char* source = "korlith/algorithms/src/linkgraph/source/graph_components.cpp";
+constexpr const char* bfs_name =
+    "korlith.algorithms.src.linkgraph.binaries.graph_components.bfs";
+
+kf::Name zeros_name{"zeros"};
+kf::Name empty_name{"empty"};
+kf::Name uint8_name{"uint8"};
+kf::Name int64_name{"int64"};
+kf::Name to_numpy_name{"to_numpy"};
+kf::Name n_name{"n"};
+kf::Name labeled_indices_name{"labeled_indices"};
+kf::Name labeled_count_name{"labeled_count"};
+
+using Marks = kf::ContigView<kf::UInt8, 1>;
+
+// ------------------------------------------------- broken preconditions
+
+[[gnu::cold, gnu::noinline]] void raise_bad_neighbour(int32_t node, Py_ssize_t position,
+                                                      int64_t entry, int32_t n) {
+    PyErr_Format(PyExc_ValueError,
+                 "neighbour row of node %d holds %lld at position %zd, outside 0..%d", node,
+                 static_cast<long long>(entry), position, n - 1);
+}
+
+[[gnu::cold, gnu::noinline]] void raise_none_row(int32_t node) {
+    PyErr_Format(PyExc_TypeError, "to_numpy(%d) returned None instead of a neighbour row", node);
+}
+
+[[gnu::cold, gnu::noinline]] void raise_short_array(const char* what, Py_ssize_t length,
+                                                    Py_ssize_t needed) {
+    PyErr_Format(PyExc_ValueError, "%s has %zd entries, %zd needed", what, length, needed);
+}
+
+// ------------------------------------------------------------------- bfs
+
+// One search from `start`; returns the new tuple (nodes, is_labeled).
+kf::Ref bfs_body(int32_t start, Marks& visited, const Marks& labeled_mask,
+                 PyObject* connections) {
+    const Py_ssize_t n = visited.extent(0);
+    kf::ArrayView<kf::IType, 1, true> queue;
+    if (!queue.assign(kf::numpy_array(empty_name, n, int64_name).get())) {
+        return {};
+    }
+    // A rebound `np.empty` could hand back fewer slots than nodes.
+    const Py_ssize_t slots = queue.extent(0);
+    if (slots < n) {
+        raise_short_array("the search queue", slots, n);
+        return {};
+    }
+    kf::Ref nodes = kf::Ref::steal(PyList_New(0));
+    if (!nodes) {
+        return {};
+    }
+    queue.set(0, start);
+    visited.set(start, 1);
+    int32_t is_labeled = labeled_mask(start) != 0;
+    Py_ssize_t head = 0;
+    Py_ssize_t tail = 1;
+    kf::ArrayView<kf::IType, 1, false> row;
+    while (head < tail) {
+        const auto node = static_cast<int32_t>(queue(head++));
+        kf::Ref index = kf::Ref::steal(PyLong_FromLong(node));
+        if (!index || PyList_Append(nodes.get(), index.get()) < 0) {
+            return {};
+        }
+        kf::Ref fetched = kf::call_method(connections, to_numpy_name, {index.get()});
+        if (!fetched || !row.assign(fetched.get())) {
+            return {};
+        }
+        if (row.empty() && fetched.get() == Py_None) {
+            raise_none_row(node);
+            return {};
+        }
+        const Py_ssize_t length = row.extent(0);
+        for (Py_ssize_t j = 0; j < length; ++j) {
+            const int64_t entry = row(j);
+            const auto u = static_cast<int32_t>(entry);
+            if (u < 0 || u >= n) {
+                raise_bad_neighbour(node, j, entry, static_cast<int32_t>(n));
+                return {};
+            }
+            if (visited(u) == 1) {
+                continue;
+            }
+            // Only a node marked here enters the queue, so `slots` suffice
+            // unless something else cleared a mark meanwhile.
+            if (tail >= slots) {
+                raise_short_array("the search queue", slots, tail + 1);
+                return {};
+            }
+            visited.set(u, 1);
+            if (!is_labeled) {
+                is_labeled = labeled_mask(u) != 0;
+            }
+            queue.set(tail++, u);
+        }
+    }
+    kf::Ref flag = kf::Ref::steal(PyLong_FromLong(is_labeled));
+    if (!flag) {
+        return {};
+    }
+    return kf::Ref::steal(PyTuple_Pack(2, nodes.get(), flag.get()));
+}
+
+kf::Ref bfs(int32_t start, Marks& visited, const Marks& labeled_mask, PyObject* connections) {
+    kf::Ref result = bfs_body(start, visited, labeled_mask, connections);
+    if (!result) {
+        kf::add_traceback(bfs_name, source, 1);
+    }
+    return result;
+}
+
+// ------------------------------------------- find_connected_components
+
+bool bind_marks(Marks& marks, int32_t n, const char* what) {
+    if (!marks.assign(kf::numpy_array(zeros_name, n, uint8_name).get())) {
+        return false;
+    }
+    if (marks.extent(0) < n) {
+        raise_short_array(what, marks.extent(0), n);
+        return false;
+    }
+    return true;
+}
+
+bool mark_labelled(Marks& labeled_mask, const kf::ContigView<kf::Int64, 1>& labeled,
+                   int32_t count, int32_t n) {
+    const Py_ssize_t available = labeled.extent(0);
+    if (count > available) {
+        PyErr_Format(PyExc_ValueError,
+                     "labeled_count is %d but labeled_indices holds %zd entries", count,
+                     available);
+        return false;
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        const int64_t index = labeled(i);
+        if (index < 0 || index >= n) {
+            PyErr_Format(PyExc_ValueError, "labeled_indices[%d] is %lld, outside 0..%d", i,
+                         static_cast<long long>(index), n - 1);
+            return false;
+        }
+        labeled_mask.set(index, 1);
+    }
+    return true;
+}
+
+PyObject* find_connected_components(const kf::Arguments& args) {
+    PyObject* X = args[0];
+    PyObject* connections = args[1];
+
+    int32_t n = 0;
+    kf::Ref n_obj = kf::attr(X, n_name);
+    if (!n_obj || !kf::to_int32(n_obj.get(), n)) {
+        return nullptr;
+    }
+    Marks visited;
+    Marks labeled_mask;
+    if (!bind_marks(visited, n, "visited") || !bind_marks(labeled_mask, n, "labeled_mask")) {
+        return nullptr;
+    }
+    kf::ContigView<kf::Int64, 1> labeled;
+    kf::Ref labeled_obj = kf::attr(X, labeled_indices_name);
+    if (!labeled_obj || !labeled.assign(labeled_obj.get())) {
+        return nullptr;
+    }
+    int32_t count = 0;
+    kf::Ref count_obj = kf::attr(X, labeled_count_name);
+    if (!count_obj || !kf::to_int32(count_obj.get(), count) ||
+        !mark_labelled(labeled_mask, labeled, count, n)) {
+        return nullptr;
+    }
+
+    kf::Ref components = kf::Ref::steal(PyList_New(0));
+    if (!components) {
+        return nullptr;
+    }
+    kf::ArrayView<kf::UInt8, 1, true> component_label;
+    if (!component_label.assign(kf::numpy_array(zeros_name, n, uint8_name).get())) {
+        return nullptr;
+    }
+    if (component_label.extent(0) < n) {
+        raise_short_array("vertix_component_label", component_label.extent(0), n);
+        return nullptr;
+    }
+    for (int32_t v = 0; v < n; ++v) {
+        if (visited(v) != 0) {
+            continue;
+        }
+        kf::Ref found = bfs(v, visited, labeled_mask, connections);
+        if (!found) {
+            return nullptr;
+        }
+        PyObject* nodes = PyTuple_GET_ITEM(found.get(), 0);
+        uint8_t flag = 0;
+        if (!kf::to_uint8(PyTuple_GET_ITEM(found.get(), 1), flag)) {
+            return nullptr;
+        }
+        const Py_ssize_t size = PyList_GET_SIZE(nodes);
+        for (Py_ssize_t k = 0; k < size; ++k) {
+            int32_t u = 0;
+            if (!kf::to_int32(PyList_GET_ITEM(nodes, k), u)) {
+                return nullptr;
+            }
+            component_label.set(u, flag);
+        }
+        if (PyList_Append(components.get(), found.get()) < 0) {
+            return nullptr;
+        }
+    }
+    return PyTuple_Pack(2, components.get(), component_label.object());
+}
+
+const char* const parameters[] = {"X", "connections"};
+PyObject* interned[2];
+
+const kf::FunctionDef function = {
+    {"find_connected_components", parameters, 2, 2, interned},
+    // The text callers have always read through help(); kept to the letter.
+    "find_connected_components(X, connections) -> tuple\n"
+    "\n"
+    "    Finds the connected components in a graph and flags them based on whether there are any \n"
+    "    labeled datapoint associated to them.\n"
+    "\n"
+    "    Parameters\n"
+    "    ----------\n"
+    "    X : _AlgorithmInput\n"
+    "        Input data object containing node information and methods to access labeled indices \n"
+    "        and other metadata.\n"
+    "    \n"
+    "    connections : GraphWrapper\n"
+    "        An object representing the graph structure.\n"
+    "\n"
+    "    Returns\n"
+    "    -------\n"
+    "    tuple\n"
+    "        A tuple containing:\n"
+    "        - components (list of tuples): A list of connected components where each component is \n"
+    "          represented as a tuple `(nodes, is_labeled)`. `nodes` is a list of node indices in the \n"
+    "          component, and `is_labeled` is a flag if the component contains at least one labeled datapoint.\n"
+    "        - vertix_component_label (np.ndarray): A 1D numpy array where the value at each index \n"
+    "          corresponds to the flag whether the vertix belongs to a component with at least labeled datapoint.\n"
+    "    ",
+    find_connected_components,
+    nullptr,
+};
+
+const kf::Statement statements[] = {
+    kf::import_as("numpy", "np"),
+    kf::define(function),
+};
+
+const kf::ModuleSpec spec = {"graph_components", qualname, source, statements,
+                             sizeof statements / sizeof statements[0]};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_graph_components() { return kf::init(spec); }

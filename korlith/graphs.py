@@ -1,0 +1,258 @@
+"""Python-side stand-ins for the graph objects a calling package hands to korlith.
+
+The native modules only rely on a small duck-typed surface: a graph object
+with ``to_numpy(i)`` returning row ``i`` as a NumPy array, and an input object
+with ``n``, ``labeled_indices`` and ``labeled_count`` attributes.  The classes
+here provide exactly that surface so the modules can be exercised, tested and
+demonstrated without the calling package.
+
+Only NumPy is imported at module level; scikit-learn is imported lazily by
+:func:`knn_graph`, and SciPy is never imported here (``from_csr`` merely reads
+the attributes of the matrix it is given).
+"""
+
+from __future__ import annotations
+
+import operator
+
+import numpy as np
+
+__all__ = ["GraphWrapper", "AlgorithmInput", "_AlgorithmInput", "knn_graph"]
+
+_CSR_KINDS = {
+    "neighbours": ("indices", np.int64),
+    "weights": ("data", np.float32),
+}
+
+
+class GraphWrapper:
+    """Rows of a CSR-like graph, served one node at a time.
+
+    Parameters
+    ----------
+    indptr : array_like of int, shape (n + 1,)
+        Row starts: row ``i`` is ``data[indptr[i]:indptr[i + 1]]``.  Must start
+        at 0, never decrease and end at ``len(data)``.
+    data : array_like, shape (nnz,)
+        Concatenated rows.  Kept with the dtype given (int64 for neighbour
+        rows, float32 for weight rows by convention) as one contiguous array.
+
+    Notes
+    -----
+    :meth:`to_numpy` is called once per node from native loops, so the row
+    starts are held as a Python list: a row costs two list lookups and one
+    slice, with no NumPy scalar conversions.
+    """
+
+    __slots__ = ("_starts", "_data")
+
+    def __init__(self, indptr, data):
+        data = np.ascontiguousarray(data)
+        if data.ndim != 1:
+            raise ValueError(f"data must be 1-D, got shape {data.shape}")
+        starts = np.asarray(indptr)
+        if starts.ndim != 1 or starts.size == 0:
+            raise ValueError("indptr must be a non-empty 1-D array")
+        if not np.issubdtype(starts.dtype, np.integer):
+            raise TypeError(f"indptr must hold integers, got {starts.dtype}")
+        if starts[0] != 0 or starts[-1] != data.size or np.any(np.diff(starts) < 0):
+            raise ValueError(
+                "indptr must start at 0, be non-decreasing and end at len(data)"
+            )
+        self._starts = starts.tolist()
+        self._data = data
+
+    def to_numpy(self, i):
+        """Return row ``i`` as a view into the stored data.
+
+        Parameters
+        ----------
+        i : int
+            Node index in ``[0, len(self))``; not range-checked beyond what
+            list indexing does, to keep the per-node cost minimal.
+
+        Returns
+        -------
+        numpy.ndarray
+            1-D contiguous view with the dtype of ``data``.
+        """
+        s = self._starts
+        return self._data[s[i]:s[i + 1]]
+
+    def __len__(self):
+        return len(self._starts) - 1
+
+    @property
+    def dtype(self):
+        """dtype of the rows returned by :meth:`to_numpy`."""
+        return self._data.dtype
+
+    @classmethod
+    def from_csr(cls, matrix, kind):
+        """Wrap one side of a sparse adjacency matrix.
+
+        Parameters
+        ----------
+        matrix : scipy.sparse matrix or array
+            Converted with ``matrix.tocsr()``; row ``i`` holds node ``i``'s
+            edges.
+        kind : {"neighbours", "weights"}
+            ``"neighbours"`` wraps the column indices as int64,
+            ``"weights"`` wraps the stored values as float32.
+
+        Returns
+        -------
+        GraphWrapper
+        """
+        try:
+            attr, dtype = _CSR_KINDS[kind]
+        except KeyError:
+            raise ValueError(
+                f"kind must be one of {sorted(_CSR_KINDS)}, got {kind!r}"
+            ) from None
+        csr = matrix.tocsr()
+        return cls(csr.indptr, np.asarray(getattr(csr, attr), dtype=dtype))
+
+    @classmethod
+    def neighbours_from_csr(cls, matrix):
+        """Shorthand for ``from_csr(matrix, "neighbours")``."""
+        return cls.from_csr(matrix, "neighbours")
+
+    @classmethod
+    def weights_from_csr(cls, matrix):
+        """Shorthand for ``from_csr(matrix, "weights")``."""
+        return cls.from_csr(matrix, "weights")
+
+    @classmethod
+    def from_rows(cls, rows, dtype):
+        """Build a graph from explicit per-node rows.
+
+        Parameters
+        ----------
+        rows : sequence of array_like
+            ``rows[i]`` becomes ``to_numpy(i)``; rows may be empty.
+        dtype : dtype_like
+            dtype of the stored data.
+
+        Returns
+        -------
+        GraphWrapper
+        """
+        arrays = [np.asarray(r, dtype=dtype).reshape(-1) for r in rows]
+        indptr = np.zeros(len(arrays) + 1, dtype=np.int64)
+        np.cumsum([a.size for a in arrays], dtype=np.int64, out=indptr[1:])
+        data = np.concatenate(arrays) if arrays else np.empty(0, dtype=dtype)
+        return cls(indptr, data)
+
+    def __repr__(self):
+        return f"{type(self).__name__}(n={len(self)}, nnz={self._data.size}, dtype={self.dtype})"
+
+
+class AlgorithmInput:
+    """The per-call input record: node count and which nodes carry labels.
+
+    Parameters
+    ----------
+    n : int
+        Number of nodes.
+    labeled_indices : array_like of int or None
+        Indices of the labelled nodes, stored as a fresh contiguous, writable
+        int64 array (a copy, so native code may write to it freely), or
+        ``None`` when nothing is labelled.
+    labeled_count : int, optional
+        Defaults to ``len(labeled_indices)``, or 0 when it is ``None``.
+
+    Attributes
+    ----------
+    n : int
+    labeled_indices : numpy.ndarray of int64 or None
+    labeled_count : int
+    """
+
+    def __init__(self, n, labeled_indices, labeled_count=None):
+        self.n = operator.index(n)
+        if labeled_indices is not None:
+            labeled_indices = np.array(labeled_indices, dtype=np.int64, copy=True)
+            if labeled_indices.ndim != 1:
+                raise ValueError("labeled_indices must be 1-D")
+        self.labeled_indices = labeled_indices
+        if labeled_count is None:
+            labeled_count = 0 if labeled_indices is None else labeled_indices.size
+        self.labeled_count = operator.index(labeled_count)
+
+    def __repr__(self):
+        return (
+            f"{type(self).__name__}(n={self.n}, labeled_count={self.labeled_count})"
+        )
+
+
+#: Name used by the calling package.
+_AlgorithmInput = AlgorithmInput
+
+
+def knn_graph(X, k, *, symmetric=True):
+    """Build a k-nearest-neighbour graph as (connections, weights) stand-ins.
+
+    Parameters
+    ----------
+    X : array_like, shape (n_samples, n_features)
+        Points; Euclidean distance.
+    k : int
+        Neighbours per point, ``1 <= k < n_samples``.  A point is never its
+        own neighbour, even when duplicated.
+    symmetric : bool, default True
+        Add the reverse of every edge, so that rows describe an undirected
+        graph whose components are true connected components.  Rows are then
+        sorted by neighbour index and hold at least ``k`` entries.  Without
+        it, each row holds exactly ``k`` neighbours, nearest first.
+
+    Returns
+    -------
+    connections : GraphWrapper
+        int64 neighbour rows.
+    weights : GraphWrapper
+        float32 distances aligned with ``connections``.
+    """
+    from sklearn.neighbors import NearestNeighbors
+
+    X = np.asarray(X)
+    if X.ndim != 2:
+        raise ValueError(f"X must be 2-D, got shape {X.shape}")
+    n = X.shape[0]
+    k = operator.index(k)
+    if not 1 <= k < n:
+        raise ValueError(f"k must satisfy 1 <= k < n_samples={n}, got {k}")
+
+    # Querying without X makes scikit-learn drop each point itself by index,
+    # which stays correct when points are duplicated.
+    dist, ind = NearestNeighbors(n_neighbors=k).fit(X).kneighbors()
+    ind = ind.astype(np.int64, copy=False)
+    dist = dist.astype(np.float32, copy=False)
+
+    if not symmetric:
+        indptr = np.arange(0, n * k + 1, k, dtype=np.int64)
+        return GraphWrapper(indptr, ind.ravel()), GraphWrapper(indptr, dist.ravel())
+
+    # Symmetrised by hand rather than via sparse max(A, A.T): sparse
+    # arithmetic drops explicit zeros, which would silently delete the edges
+    # between duplicated points.  Each undirected pair keeps its smaller
+    # distance, so both directions carry the same weight even where the two
+    # queries rounded differently.
+    rows = np.repeat(np.arange(n, dtype=np.int64), k)
+    cols = ind.ravel()
+    lo, hi = np.minimum(rows, cols), np.maximum(rows, cols)
+    pair = lo * n + hi
+    order = np.lexsort((dist.ravel(), pair))
+    pair, w = pair[order], dist.ravel()[order]
+    keep = np.ones(pair.size, dtype=bool)
+    keep[1:] = pair[1:] != pair[:-1]
+    pair, w = pair[keep], w[keep]
+    lo, hi = pair // n, pair % n
+    src = np.concatenate([lo, hi])
+    dst = np.concatenate([hi, lo])
+    w = np.concatenate([w, w])
+    order = np.argsort(src * n + dst, kind="stable")
+    src, dst, w = src[order], dst[order], w[order]
+    indptr = np.zeros(n + 1, dtype=np.int64)
+    np.cumsum(np.bincount(src, minlength=n), out=indptr[1:])
+    return GraphWrapper(indptr, dst), GraphWrapper(indptr, w)
