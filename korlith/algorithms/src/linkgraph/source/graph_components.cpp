@@ -67,6 +67,14 @@ using Marks = kf::ContigView<kf::UInt8, 1>;
     PyErr_Format(PyExc_ValueError, "%s has %zd entries, %zd needed", what, length, needed);
 }
 
+// Binds `view` to `np.<maker>(n, dtype=np.<dtype>)`.  A failing NumPy call
+// (a negative n, a rebound or deleted `np`) keeps its own exception.
+template <class View>
+bool bind_new_array(View& view, const kf::Name& maker, Py_ssize_t n, const kf::Name& dtype) {
+    kf::Ref made = kf::numpy_array(maker, n, dtype);
+    return made && view.assign(made.get());
+}
+
 // ------------------------------------------------------------------- bfs
 
 // One search from `start`; returns the new tuple (nodes, is_labeled).
@@ -74,7 +82,7 @@ kf::Ref bfs_body(int32_t start, Marks& visited, const Marks& labeled_mask,
                  PyObject* connections) {
     const Py_ssize_t n = visited.extent(0);
     kf::ArrayView<kf::IType, 1, true> queue;
-    if (!queue.assign(kf::numpy_array(empty_name, n, int64_name).get())) {
+    if (!bind_new_array(queue, empty_name, n, int64_name)) {
         return {};
     }
     // A rebound `np.empty` could hand back fewer slots than nodes.
@@ -111,24 +119,30 @@ kf::Ref bfs_body(int32_t start, Marks& visited, const Marks& labeled_mask,
         for (Py_ssize_t j = 0; j < length; ++j) {
             const int64_t entry = row(j);
             const auto u = static_cast<int32_t>(entry);
-            if (u < 0 || u >= n) {
+            if (u < 0 || u >= n) [[unlikely]] {
                 raise_bad_neighbour(node, j, entry, static_cast<int32_t>(n));
                 return {};
             }
-            if (visited(u) == 1) {
-                continue;
-            }
-            // Only a node marked here enters the queue, so `slots` suffice
-            // unless something else cleared a mark meanwhile.
-            if (tail >= slots) {
+            // Whether a neighbour is new follows no pattern a branch
+            // predictor can learn, so the step is written without one: the
+            // slot at `tail` is free either way and only a new node keeps it.
+            const int fresh = visited(u) != 1;
+            if (tail >= slots) [[unlikely]] {
+                // Only a marked node enters the queue, so a full queue
+                // means every node is marked already, unless something else
+                // cleared a mark meanwhile.
+                if (!fresh) {
+                    continue;
+                }
                 raise_short_array("the search queue", slots, tail + 1);
                 return {};
             }
+            queue.set(tail, u);
+            tail += fresh;
             visited.set(u, 1);
             if (!is_labeled) {
-                is_labeled = labeled_mask(u) != 0;
+                is_labeled = fresh & (labeled_mask(u) != 0);
             }
-            queue.set(tail++, u);
         }
     }
     kf::Ref flag = kf::Ref::steal(PyLong_FromLong(is_labeled));
@@ -149,7 +163,7 @@ kf::Ref bfs(int32_t start, Marks& visited, const Marks& labeled_mask, PyObject* 
 // ------------------------------------------- find_connected_components
 
 bool bind_marks(Marks& marks, int32_t n, const char* what) {
-    if (!marks.assign(kf::numpy_array(zeros_name, n, uint8_name).get())) {
+    if (!bind_new_array(marks, zeros_name, n, uint8_name)) {
         return false;
     }
     if (marks.extent(0) < n) {
@@ -211,7 +225,7 @@ PyObject* find_connected_components(const kf::Arguments& args) {
         return nullptr;
     }
     kf::ArrayView<kf::UInt8, 1, true> component_label;
-    if (!component_label.assign(kf::numpy_array(zeros_name, n, uint8_name).get())) {
+    if (!bind_new_array(component_label, zeros_name, n, uint8_name)) {
         return nullptr;
     }
     if (component_label.extent(0) < n) {
