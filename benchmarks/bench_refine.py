@@ -1,0 +1,149 @@
+"""cluster_refine: block distances against one pairwise call per pair, and
+against scikit-learn's NearestCentroid.
+
+    python benchmarks/bench_refine.py                     # 100,000 x 16, 50 clusters
+    python benchmarks/bench_refine.py --points 20000 --dims 8 --clusters 20
+
+Two problems are timed: noise reassignment only (default threshold), and a
+threshold that merges the clusters whose labels lie below it.
+
+The one-call-per-pair path is forced by handing the module a metric object
+that is not scikit-learn's own.  At some hundred microseconds per call it
+would take minutes on the full problem, so it runs on all cluster points
+plus a subset of the noise points, twice with different subset sizes; the
+difference gives the cost per noise point, from which the full time is
+extrapolated (the printout says when it is).
+
+NearestCentroid is fitted on the points that are not noise, with the labels
+they have after our merge step (so its centroids are ours), and predicts the
+noise points; the share of noise points on which it agrees with us is shown.
+Both use Euclidean distances.
+"""
+
+from __future__ import annotations
+
+import argparse
+import time
+
+import numpy as np
+from sklearn.metrics import DistanceMetric
+from sklearn.neighbors import NearestCentroid
+
+from korlith.algorithms.src.densegrp.binaries import cluster_refine as mod
+
+
+class Delegating:
+    def __init__(self, real):
+        self.real = real
+
+    def pairwise(self, X, Y):
+        return self.real.pairwise(X, Y)
+
+
+class SingleCallsOnly:
+    @staticmethod
+    def get_metric(*args, **kwargs):
+        return Delegating(DistanceMetric.get_metric(*args, **kwargs))
+
+
+def problem(n, d, clusters, noise, seed):
+    rng = np.random.default_rng(seed)
+    centres = rng.normal(scale=10.0, size=(clusters, d))
+    which = rng.integers(0, clusters, size=n)
+    points = centres[which] + rng.normal(size=(n, d))
+    labels = which.astype(np.int32)
+    labels[rng.random(n) < noise] = -1
+    return np.ascontiguousarray(points), labels
+
+
+def best_of(repeats, call):
+    best = float("inf")
+    result = None
+    for _ in range(repeats):
+        start = time.perf_counter()
+        result = call()
+        best = min(best, time.perf_counter() - start)
+    return best, result
+
+
+def single_calls(points, labels, threshold):
+    previous = mod.DistanceMetric
+    mod.DistanceMetric = SingleCallsOnly
+    try:
+        return best_of(1, lambda: mod.cluster_refine(points, labels, threshold=threshold))
+    finally:
+        mod.DistanceMetric = previous
+
+
+def with_noise_subset(points, labels, keep):
+    """All cluster points and the first `keep` noise points."""
+    noise = np.flatnonzero(labels == -1)
+    rows = np.sort(np.concatenate([np.flatnonzero(labels != -1), noise[:keep]]))
+    return np.ascontiguousarray(points[rows]), labels[rows].copy()
+
+
+def run(points, labels, threshold, repeats, subset):
+    noise = labels == -1
+    n_noise = int(noise.sum())
+    t_block, ours = best_of(repeats, lambda: mod.cluster_refine(points, labels, threshold=threshold))
+
+    if subset >= n_noise:
+        t_single, theirs = single_calls(points, labels, threshold)
+        same = np.array_equal(theirs, ours)
+        how = "measured"
+    else:
+        small, large = max(1, subset // 4), subset
+        p1, l1 = with_noise_subset(points, labels, small)
+        p2, l2 = with_noise_subset(points, labels, large)
+        t1, _ = single_calls(p1, l1, threshold)
+        t2, theirs = single_calls(p2, l2, threshold)
+        per_noise = (t2 - t1) / (large - small)
+        t_single = t2 + (n_noise - large) * per_noise
+        t_check, check = best_of(1, lambda: mod.cluster_refine(p2, l2, threshold=threshold))
+        same = np.array_equal(theirs, check)
+        how = (f"extrapolated from {small} and {large} of {n_noise} noise points, "
+               f"{per_noise * 1e3:.2f} ms per noise point")
+
+    fit_rows = ~noise
+    def nearest_centroid():
+        nc = NearestCentroid(metric="euclidean").fit(points[fit_rows], ours[fit_rows])
+        return nc.predict(points[noise])
+    t_nc, predicted = best_of(repeats, nearest_centroid)
+    agree = float(np.mean(predicted == ours[noise])) if n_noise else 1.0
+
+    merged = len(np.unique(labels[labels != -1])) - len(np.unique(ours[ours != -1]))
+    print(f"  clusters merged away: {merged}, noise points: {n_noise}")
+    print(f"  blocks (scikit-learn metric)   {t_block:10.3f} s")
+    print(f"  one call per pair              {t_single:10.3f} s   ({how})")
+    print(f"  NearestCentroid fit + predict  {t_nc:10.3f} s")
+    print(f"  per-pair / blocks              {t_single / t_block:10.1f} x")
+    print(f"  blocks / NearestCentroid       {t_block / t_nc:10.1f} x")
+    print(f"  labels equal on the single-call run: {same}")
+    print(f"  NearestCentroid agrees on {agree:.2%} of the noise points")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--points", type=int, default=100_000)
+    parser.add_argument("--dims", type=int, default=16)
+    parser.add_argument("--clusters", type=int, default=50)
+    parser.add_argument("--noise", type=float, default=0.10)
+    parser.add_argument("--merge-below", type=int, default=5,
+                        help="threshold of the merging variant: labels below it merge")
+    parser.add_argument("--single-subset", type=int, default=400,
+                        help="noise points the per-pair path runs on before extrapolating")
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--seed", type=int, default=0)
+    args = parser.parse_args()
+
+    points, labels = problem(args.points, args.dims, args.clusters, args.noise, args.seed)
+    print(f"{args.points} points, {args.dims} dims, {args.clusters} clusters, "
+          f"{args.noise:.0%} noise")
+    for name, threshold in (("noise only (threshold -1)", -1),
+                            (f"with merging (threshold {args.merge_below})", args.merge_below)):
+        print(name)
+        run(points, labels, threshold, args.repeats, args.single_subset)
+
+
+if __name__ == "__main__":
+    main()
