@@ -104,7 +104,10 @@ bool check_version() {
 }
 
 bool import_numpy() {
-    if (PyArray_ImportNumPyAPI() >= 0) {
+    // NumPy's import_array macros (PyArray_ImportNumPyAPI among them) print
+    // the failure to stderr and leave it in sys.last_exc; the importer is
+    // to see the one ImportError below and nothing else.
+    if (_import_array() >= 0) {
         return true;
     }
     PyErr_Clear();

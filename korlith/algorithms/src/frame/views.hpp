@@ -178,9 +178,10 @@ public:
     // A parameter: None binds the empty view; any exporter is accepted.
     bool bind_param(PyObject* obj, const char* /*param_name*/) { return assign(obj); }
 
-    // A local: on failure the view keeps what it held.
+    // A local: on failure the view keeps what it held.  Null is the failed
+    // call that should have produced the value; its exception stays set.
     bool assign(PyObject* obj) {
-        return detail::assign_contiguous(b_, obj, ND, detail::element_info<E>);
+        return obj != nullptr && detail::assign_contiguous(b_, obj, ND, detail::element_info<E>);
     }
 
     Py_ssize_t extent(int d) const noexcept { return b_.shape[d]; }
@@ -249,8 +250,10 @@ public:
 
     // A local.  On failure the view keeps the array it held before, unless
     // even that can no longer be re-acquired; it is then empty.
+    // Null is the failed call that should have produced the value.
     bool assign(PyObject* obj) {
-        return detail::assign_array(b_, obj, ND, detail::element_info<E>, Writable);
+        return obj != nullptr &&
+               detail::assign_array(b_, obj, ND, detail::element_info<E>, Writable);
     }
 
     Py_ssize_t extent(int d) const noexcept { return b_.shape[d]; }
