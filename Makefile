@@ -18,7 +18,7 @@ DEMO_ARGS   ?=
 # (and incremental) from one run to the next.
 BUILD_DEPS   := "meson-python>=0.15" "meson>=1.2" ninja "numpy>=2"
 RUNTIME_DEPS := numpy "scikit-learn>=1.3" "scipy>=1.10"
-TEST_DEPS    := "pytest>=7" "hypothesis>=6"
+TEST_DEPS    := "pytest>=7" "hypothesis>=6" mypy
 DEMO_DEPS    := "matplotlib>=3.7"
 
 # A bare `python3.13` may be a pyenv shim that exists but refuses to run, so it
@@ -93,3 +93,78 @@ bench: install
 
 clean:
 	rm -rf build
+
+# ---------------------------------------------------------------- sanitizers
+# `make test-sanitize` builds the modules with AddressSanitizer and
+# UndefinedBehaviorSanitizer into a venv of its own, so the sanitized build
+# never replaces the one in .venv, and runs the whole suite against it.
+#
+# The interpreter is not instrumented, so ASan's runtime is preloaded ahead
+# of everything else; PYTHONMALLOC=malloc sends every interpreter allocation
+# through it, so an overrun of an object's or an array's memory is caught
+# too.  Leak checking stays on for the modules' own allocations: with only
+# two frames kept per allocation, frame #1 is the code that called the
+# allocator, and tests/sanitize/lsan.supp names the libraries (interpreter,
+# NumPy, SciPy, scikit-learn) whose allocations are left alone, as none of
+# them frees everything at exit.  Objects the modules leak through the
+# interpreter's allocators are benchmarks/soak.py's to find.  Short
+# allocation stacks are the price; to debug a heap report, rerun the failing
+# test with SANITIZE_ASAN_OPTIONS overridden (malloc_context_size=30, leak
+# detection off).
+SAN_VENV       := .venv-sanitize
+SAN_VPY        := $(SAN_VENV)/bin/python
+SAN_BUILD_DIR  := build/sanitize
+SAN_PIP        := $(SAN_VPY) -m pip --disable-pip-version-check
+SAN_PYTEST     := $(SAN_VPY) -P -m pytest --import-mode=importlib -p no:cacheprovider
+SAN_CXX        ?= g++
+SAN_SETUP_ARGS := -Csetup-args=-Db_sanitize=address,undefined -Csetup-args=-Db_lundef=false \
+                  "-Csetup-args=-Dcpp_args=-fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+SAN_SUPP       := $(CURDIR)/tests/sanitize/lsan.supp
+# Every report ends the process with an error; a test that starts a child
+# interpreter passes these on, so the child is checked the same way.  A
+# process that dies takes what pytest captured of it along, so ASan writes
+# its reports to files, printed after the run; UBSan has no such option that
+# takes effect here, so pytest captures only Python-level output and leaves
+# native writes to stderr on the terminal.
+SAN_REPORTS    := $(CURDIR)/$(SAN_BUILD_DIR)/reports
+SANITIZE_ASAN_OPTIONS  ?= detect_leaks=1:halt_on_error=1:abort_on_error=1:malloc_context_size=2:allocator_may_return_null=1:log_path=$(SAN_REPORTS)/asan
+SANITIZE_UBSAN_OPTIONS ?= halt_on_error=1:print_stacktrace=1
+SANITIZE_LSAN_OPTIONS  ?= suppressions=$(SAN_SUPP):print_suppressions=0
+# Tests marked `heavy` are left out of the sanitized run by default.
+SANITIZE_PYTEST_ARGS   ?= -m "not heavy"
+
+.PHONY: test-sanitize
+
+# The same venv and dependency rules as .venv, run for the other directory
+# (the sub-make has VENV set to it, and so has its own rule for the stamp).
+ifneq ($(VENV),$(SAN_VENV))
+$(SAN_VENV)/.deps-stamp: pyproject.toml
+	$(MAKE) --no-print-directory VENV=$(SAN_VENV) PYTHON="$(PYTHON)" deps
+endif
+
+test-sanitize: $(SAN_VENV)/.deps-stamp
+	@echo "building and installing korlith with ASan and UBSan"
+	$(SAN_PIP) install -q --no-build-isolation --no-deps --force-reinstall \
+	  -Cbuild-dir=$(SAN_BUILD_DIR) $(SAN_SETUP_ARGS) .
+	@# libstdc++ goes in with the runtime: ASan finds the C++ throw it wraps
+	@# only in libraries loaded before it starts, and the interpreter links
+	@# none, so the first exception thrown in an extension would abort.
+	@asan="$$($(SAN_CXX) -print-file-name=libasan.so)"; \
+	cxx="$$($(SAN_CXX) -print-file-name=libstdc++.so)"; \
+	for lib in "$$asan" "$$cxx"; do \
+	  if [ ! -e "$$lib" ]; then echo "error: $(SAN_CXX) has no $$lib to preload" >&2; exit 1; fi; \
+	done; \
+	rm -rf "$(SAN_REPORTS)" && mkdir -p "$(SAN_REPORTS)"; \
+	echo "running the suite under ASan and UBSan ($$asan)"; \
+	status=0; \
+	LD_PRELOAD="$$asan $$cxx" PYTHONMALLOC=malloc \
+	ASAN_OPTIONS="$(SANITIZE_ASAN_OPTIONS)" \
+	UBSAN_OPTIONS="$(SANITIZE_UBSAN_OPTIONS)" \
+	LSAN_OPTIONS="$(SANITIZE_LSAN_OPTIONS)" \
+	$(SAN_PYTEST) -q --capture=sys tests $(SANITIZE_PYTEST_ARGS) $(PYTEST_ARGS) || status=$$?; \
+	if [ -n "$$(ls -A "$(SAN_REPORTS)")" ]; then \
+	  for report in "$(SAN_REPORTS)"/*; do echo "== $$report"; cat "$$report"; done; \
+	  echo "error: sanitizer reports above" >&2; \
+	  [ "$$status" -ne 0 ] || status=1; \
+	fi; \
+	exit $$status

@@ -1,11 +1,15 @@
 """Command line entry point: ``python -m korlith COMMAND [options]``."""
 
+from __future__ import annotations
+
 import sys
+from collections.abc import Sequence
 
-USAGE = "usage: python -m korlith demo [--k K] [--labelled FRACTION] [--seed S]"
+USAGE = ("usage: python -m korlith demo [--labelled FRACTION] [--k K] [--out DIR] [--seed S]\n"
+         "       python -m korlith demo --help")
 
 
-def main(argv=None):
+def main(argv: Sequence[str] | None = None) -> int:
     argv = sys.argv[1:] if argv is None else list(argv)
     if argv and argv[0] in ("-h", "--help"):
         print(USAGE)
@@ -15,7 +19,7 @@ def main(argv=None):
         got = repr(argv[0]) if argv else "nothing"
         print(f"error: expected the command 'demo', got {got}", file=sys.stderr)
         return 1
-    # Imported only once a command is chosen so that `--help` stays instant.
+    # Imported only once a command is chosen, so that `--help` stays instant.
     from korlith import demo
 
     return demo.main(argv[1:])

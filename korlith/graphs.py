@@ -14,8 +14,14 @@ the attributes of the matrix it is given).
 from __future__ import annotations
 
 import operator
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
+
+if TYPE_CHECKING:
+    from collections.abc import Sequence
+
+    import numpy.typing as npt
 
 __all__ = ["GraphWrapper", "AlgorithmInput", "_AlgorithmInput", "knn_graph"]
 
@@ -46,7 +52,7 @@ class GraphWrapper:
 
     __slots__ = ("_starts", "_data")
 
-    def __init__(self, indptr, data):
+    def __init__(self, indptr: npt.ArrayLike, data: npt.ArrayLike) -> None:
         data = np.ascontiguousarray(data)
         if data.ndim != 1:
             raise ValueError(f"data must be 1-D, got shape {data.shape}")
@@ -62,7 +68,7 @@ class GraphWrapper:
         self._starts = starts.tolist()
         self._data = data
 
-    def to_numpy(self, i):
+    def to_numpy(self, i: int) -> npt.NDArray[Any]:
         """Return row ``i`` as a view into the stored data.
 
         Parameters
@@ -79,16 +85,16 @@ class GraphWrapper:
         s = self._starts
         return self._data[s[i]:s[i + 1]]
 
-    def __len__(self):
+    def __len__(self) -> int:
         return len(self._starts) - 1
 
     @property
-    def dtype(self):
+    def dtype(self) -> np.dtype[Any]:
         """dtype of the rows returned by :meth:`to_numpy`."""
         return self._data.dtype
 
     @classmethod
-    def from_csr(cls, matrix, kind):
+    def from_csr(cls, matrix: Any, kind: str) -> GraphWrapper:
         """Wrap one side of a sparse adjacency matrix.
 
         Parameters
@@ -114,17 +120,17 @@ class GraphWrapper:
         return cls(csr.indptr, np.asarray(getattr(csr, attr), dtype=dtype))
 
     @classmethod
-    def neighbours_from_csr(cls, matrix):
+    def neighbours_from_csr(cls, matrix: Any) -> GraphWrapper:
         """Shorthand for ``from_csr(matrix, "neighbours")``."""
         return cls.from_csr(matrix, "neighbours")
 
     @classmethod
-    def weights_from_csr(cls, matrix):
+    def weights_from_csr(cls, matrix: Any) -> GraphWrapper:
         """Shorthand for ``from_csr(matrix, "weights")``."""
         return cls.from_csr(matrix, "weights")
 
     @classmethod
-    def from_rows(cls, rows, dtype):
+    def from_rows(cls, rows: Sequence[npt.ArrayLike], dtype: npt.DTypeLike) -> GraphWrapper:
         """Build a graph from explicit per-node rows.
 
         Parameters
@@ -144,7 +150,7 @@ class GraphWrapper:
         data = np.concatenate(arrays) if arrays else np.empty(0, dtype=dtype)
         return cls(indptr, data)
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return f"{type(self).__name__}(n={len(self)}, nnz={self._data.size}, dtype={self.dtype})"
 
 
@@ -169,7 +175,14 @@ class AlgorithmInput:
     labeled_count : int
     """
 
-    def __init__(self, n, labeled_indices, labeled_count=None):
+    labeled_indices: npt.NDArray[np.int64] | None
+
+    def __init__(
+        self,
+        n: int,
+        labeled_indices: npt.ArrayLike | None,
+        labeled_count: int | None = None,
+    ) -> None:
         self.n = operator.index(n)
         if labeled_indices is not None:
             labeled_indices = np.array(labeled_indices, dtype=np.int64, copy=True)
@@ -180,7 +193,7 @@ class AlgorithmInput:
             labeled_count = 0 if labeled_indices is None else labeled_indices.size
         self.labeled_count = operator.index(labeled_count)
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return (
             f"{type(self).__name__}(n={self.n}, labeled_count={self.labeled_count})"
         )
@@ -190,7 +203,9 @@ class AlgorithmInput:
 _AlgorithmInput = AlgorithmInput
 
 
-def knn_graph(X, k, *, symmetric=True):
+def knn_graph(
+    X: npt.ArrayLike, k: int, *, symmetric: bool = True
+) -> tuple[GraphWrapper, GraphWrapper]:
     """Build a k-nearest-neighbour graph as (connections, weights) stand-ins.
 
     Parameters

@@ -3,6 +3,7 @@ sameness of the block-distance path with the one-pair-per-call path."""
 
 import sys
 import types
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -10,6 +11,11 @@ import sklearn
 from sklearn.metrics import DistanceMetric
 
 from korlith.algorithms.src.densegrp.binaries import cluster_refine as mod
+
+# pytest's importlib mode keeps tests/ off sys.path; the shared models live there.
+if str(Path(__file__).parent) not in sys.path:
+    sys.path.insert(0, str(Path(__file__).parent))
+from models import refine_model as model  # noqa: E402
 
 cluster_refine = mod.cluster_refine
 
@@ -74,71 +80,6 @@ def both_paths(monkeypatch, *args, **kwargs):
         m.setattr(mod, "DistanceMetric", SingleCallsOnly())
         singles = outcome(lambda: cluster_refine(*args, **kwargs))
     return blocks, singles
-
-
-def first_strict_min(D, labels):
-    """Per column of D, the label of the first row strictly below every
-    earlier one, starting from +inf: NaN never wins, ties keep the first."""
-    D = np.where(np.isnan(D), INF, D)
-    at = D.argmin(axis=0)
-    won = D[at, np.arange(D.shape[1])] < INF
-    return np.where(won, np.asarray(labels)[at], -1)
-
-
-def model(points, labels_in, metric="minkowski", p=2, threshold=-1, blocks=False):
-    """The algorithm in plain Python.  With `blocks`, each step asks for its
-    distances in one call (valid by test_scikit_learn_block_equals_single_calls)."""
-    points = np.asarray(points, dtype=float)
-    labels = labels_in.copy()
-    if metric == "minkowski":
-        dist = DistanceMetric.get_metric(metric, p=p)
-    else:
-        dist = DistanceMetric.get_metric(metric)
-
-    def table():
-        return {
-            int(label): np.mean(points[labels == label], axis=0)
-            for label in np.unique(labels)
-            if label != -1
-        }
-
-    def nearest(candidates, distance):
-        best, found = INF, -1
-        for label, c in candidates:
-            d = distance(c)
-            if d < best:
-                best, found = d, label
-        return found
-
-    A = table()
-    below = [(label, c) for label, c in A.items() if label < threshold]
-    eligible = [(label, c) for label, c in A.items() if label >= threshold]
-    if blocks and below and eligible:
-        targets = first_strict_min(
-            dist.pairwise(np.array([c for _, c in eligible]), np.array([c for _, c in below])),
-            [label for label, _ in eligible],
-        )
-    else:
-        targets = [
-            nearest(
-                [(o, oc) for o, oc in eligible if o != label],
-                lambda oc, c=c: dist.pairwise([oc], [c])[0][0],
-            )
-            for label, c in below
-        ]
-    for (label, _), target in zip(below, targets):
-        labels[labels == label] = target
-
-    B = table()
-    noise = np.flatnonzero(labels[: len(points)] == -1)
-    if blocks and B and len(noise):
-        labels[noise] = first_strict_min(
-            dist.pairwise(np.array(list(B.values())), points[noise]), list(B)
-        )
-    else:
-        for i in noise:
-            labels[i] = nearest(B.items(), lambda c, i=i: dist.pairwise([c], [points[i]])[0][0])
-    return labels
 
 
 def clustered(seed, n=60, d=3, clusters=5, noise=0.25, spread=3, first_label=0):

@@ -5,6 +5,7 @@ import gc
 import sys
 import traceback
 import weakref
+from pathlib import Path
 from types import SimpleNamespace
 
 import numpy as np
@@ -14,6 +15,11 @@ from hypothesis import strategies as st
 
 from korlith.algorithms.src.linkgraph.binaries import graph_components as module
 from korlith.graphs import GraphWrapper, knn_graph
+
+# pytest's importlib mode keeps tests/ off sys.path; the shared models live there.
+if str(Path(__file__).parent) not in sys.path:
+    sys.path.insert(0, str(Path(__file__).parent))
+from models import reference_components as reference  # noqa: E402
 
 fcc = module.find_connected_components
 QUALNAME = "korlith.algorithms.src.linkgraph.binaries.graph_components"
@@ -33,43 +39,6 @@ def run(rows, labeled=None, count=None):
     g = GraphWrapper.from_rows(rows, np.int64)
     components, labels = fcc(inputs(len(rows), labeled, count), g)
     return components, labels.tolist()
-
-
-def narrow(entry):
-    """The low 32 bits of an entry, as a signed value."""
-    entry &= 0xFFFFFFFF
-    return entry - (1 << 32) if entry >= 1 << 31 else entry
-
-
-def reference(n, rows, labeled, count):
-    """The search as the rules describe it, in plain Python."""
-    mask = [0] * n
-    for i in range(max(count, 0)):
-        mask[labeled[i]] = 1
-    visited = [0] * n
-    components, labels, calls = [], [0] * n, []
-    for v in range(n):
-        if visited[v]:
-            continue
-        queue, head, nodes = [v], 0, []
-        visited[v] = 1
-        flag = mask[v]
-        while head < len(queue):
-            node = queue[head]
-            head += 1
-            nodes.append(node)
-            calls.append(node)
-            for entry in rows[node]:
-                u = narrow(entry)
-                if visited[u]:
-                    continue
-                visited[u] = 1
-                flag = flag or mask[u]
-                queue.append(u)
-        components.append((nodes, flag))
-        for u in nodes:
-            labels[u] = flag
-    return components, labels, calls
 
 
 # ------------------------------------------------------------ edge cases

@@ -1,33 +1,475 @@
-// Placeholder until the algorithm lands: the module imports, its function
-// refuses every call.
+// graph_propagate: weighted label propagation over a neighbour graph, written
+// into the caller's label buffer in place.
+//
+// In Python terms:
+//
+//     def weighted_label_propagation(connections, weights, initial_labels,
+//                                    max_iterations=50000, tolerance=1e-3):
+//         n = len(initial_labels)
+//         confidence = np.zeros(n, dtype=np.float64)
+//         sweeps = 0
+//         while max_iterations:
+//             largest = 0.0
+//             for i in range(n):
+//                 if initial_labels[i] != -1:
+//                     continue
+//                 sums = {}                       # insertion-ordered
+//                 row = connections.to_numpy(i)
+//                 w = weights.to_numpy(i)
+//                 for j in range(len(row)):
+//                     m = initial_labels[row[j]]
+//                     if m != -1:
+//                         sums[m] = sums.get(m, 0.0) + (1.0 / w[j]) ** 2
+//                 best, best_sum = -1, -1.0
+//                 for m, s in sums.items():
+//                     if s > best_sum:
+//                         best, best_sum = m, s
+//                 change = abs(confidence[i] - best_sum)
+//                 if change > largest:
+//                     largest = change
+//                 confidence[i] = best_sum
+//                 initial_labels[i] = best
+//             if tolerance > largest:
+//                 break
+//             sweeps += 1
+//             if sweeps == max_iterations:
+//                 break
+//         return np.asarray(initial_labels)
+//
+// Updates are in place, so a label can travel several edges in one sweep
+// when the path runs in ascending node order.  A smaller weight pulls
+// harder.  The rows come from the caller, so each is checked before it is
+// followed: a neighbour outside 0..n-1, a weight row shorter than its
+// neighbour row or a row that is None fails the call, with the labels given
+// so far left in the caller's buffer.
+#include "calls.hpp"
+#include "convert.hpp"
 #include "module.hpp"
+#include "views.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
 
 namespace kf = korlith::frame;
 
 namespace {
 
-PyObject* body(const kf::Arguments&) {
-    PyErr_SetString(PyExc_NotImplementedError, "weighted_label_propagation is not built yet");
-    return nullptr;
+constexpr const char* qualname = "korlith.algorithms.src.linkgraph.binaries.graph_propagate";
+constexpr const char* source = "korlith/algorithms/src/linkgraph/source/graph_propagate.cpp";
+
+kf::Name np_name{"np"};
+kf::Name zeros_name{"zeros"};
+kf::Name float64_name{"float64"};
+kf::Name asarray_name{"asarray"};
+kf::Name to_numpy_name{"to_numpy"};
+
+constexpr uint64_t default_max_iterations = 50000;
+constexpr double default_tolerance = 0.001;
+constexpr int32_t unlabelled = -1;
+
+// ------------------------------------------------- broken preconditions
+
+[[gnu::cold, gnu::noinline]] void raise_bad_neighbour(Py_ssize_t node, Py_ssize_t position,
+                                                      int64_t entry, Py_ssize_t n) {
+    PyErr_Format(PyExc_ValueError,
+                 "neighbour row of node %zd holds %lld at position %zd, outside 0..%zd", node,
+                 static_cast<long long>(entry), position, n - 1);
 }
 
-const char* const parameters[] = {"connections", "weights", "initial_labels"};
-PyObject* interned[sizeof parameters / sizeof parameters[0]];
+[[gnu::cold, gnu::noinline]] void raise_short_weights(Py_ssize_t node, Py_ssize_t have,
+                                                      Py_ssize_t need) {
+    PyErr_Format(PyExc_ValueError,
+                 "weight row of node %zd has %zd entries, its neighbour row has %zd", node, have,
+                 need);
+}
+
+[[gnu::cold, gnu::noinline]] void raise_none_row(const char* graph, Py_ssize_t node,
+                                                 const char* what) {
+    PyErr_Format(PyExc_TypeError, "%s.to_numpy(%zd) returned None instead of a %s row", graph,
+                 node, what);
+}
+
+[[gnu::cold, gnu::noinline]] void raise_short_confidence(Py_ssize_t have, Py_ssize_t need) {
+    PyErr_Format(PyExc_ValueError, "the confidence array has %zd entries, %zd needed", have,
+                 need);
+}
+
+// ---------------------------------------------------- label weight table
+
+// Label -> sum of edge contributions, in first-insertion order (the order
+// decides ties).  A k-nearest-neighbour row meets only a few labels, where a
+// linear scan beats any hashing; a hub that meets many gets an
+// open-addressing index so that its cost stays linear in its row.  One
+// table serves every node of a call, so its storage is allocated once.
+class LabelTable {
+public:
+    void clear() noexcept {
+        labels_.clear();
+        sums_.clear();
+        indexed_ = false;
+    }
+
+    void add(int32_t label, double contribution) {
+        const std::size_t size = labels_.size();
+        if (!indexed_) {
+            for (std::size_t e = 0; e < size; ++e) {
+                if (labels_[e] == label) {
+                    sums_[e] += contribution;
+                    return;
+                }
+            }
+            append(label, contribution);
+            if (size + 1 > scan_limit) {
+                rebuild(min_slots);
+            }
+            return;
+        }
+        std::size_t s = slot_of(label);
+        for (;;) {
+            const int64_t e = slots_[s];
+            if (e < 0) {
+                break;
+            }
+            if (labels_[e] == label) {
+                sums_[e] += contribution;
+                return;
+            }
+            s = (s + 1) & mask_;
+        }
+        slots_[s] = static_cast<int64_t>(size);
+        append(label, contribution);
+        if (2 * (size + 1) > slots_.size()) {
+            rebuild(2 * slots_.size());
+        }
+    }
+
+    // The label with the strictly greatest sum, first inserted on ties; a
+    // NaN sum never wins.  (-1, -1.0) when the table is empty.
+    void winner(int32_t& best, double& best_sum) const noexcept {
+        best = unlabelled;
+        best_sum = -1.0;
+        const std::size_t size = labels_.size();
+        for (std::size_t e = 0; e < size; ++e) {
+            if (sums_[e] > best_sum) {
+                best = labels_[e];
+                best_sum = sums_[e];
+            }
+        }
+    }
+
+private:
+    // Entries a table holds before it starts indexing them.
+    static constexpr std::size_t scan_limit = 16;
+    static constexpr std::size_t min_slots = 64;
+
+    void append(int32_t label, double contribution) {
+        labels_.push_back(label);
+        sums_.push_back(contribution);
+    }
+
+    std::size_t slot_of(int32_t label) const noexcept {
+        // Fibonacci hashing spreads consecutive labels over the slots.
+        const uint32_t h = static_cast<uint32_t>(label) * 0x9E3779B1u;
+        return static_cast<std::size_t>(h >> shift_) & mask_;
+    }
+
+    void rebuild(std::size_t count) {
+        slots_.assign(count, -1);
+        mask_ = count - 1;
+        shift_ = 32;
+        for (std::size_t c = count; c > 1; c >>= 1) {
+            --shift_;
+        }
+        const std::size_t size = labels_.size();
+        for (std::size_t e = 0; e < size; ++e) {
+            std::size_t s = slot_of(labels_[e]);
+            while (slots_[s] >= 0) {
+                s = (s + 1) & mask_;
+            }
+            slots_[s] = static_cast<int64_t>(e);
+        }
+        indexed_ = true;
+    }
+
+    std::vector<int32_t> labels_;
+    std::vector<double> sums_;
+    std::vector<int64_t> slots_;  // entry index, -1 for a free slot
+    std::size_t mask_ = 0;
+    int shift_ = 32;
+    bool indexed_ = false;
+};
+
+// The labels one node's row meets, kept for the whole call so that its
+// storage is allocated once.
+class Scratch {
+public:
+    int32_t* reserve(Py_ssize_t count) {
+        if (static_cast<std::size_t>(count) > labels_.size()) {
+            labels_.resize(static_cast<std::size_t>(count));
+        }
+        return labels_.data();
+    }
+
+private:
+    std::vector<int32_t> labels_;
+};
+
+// ------------------------------------------------------------- the call
+
+using Labels = kf::ContigView<kf::Int, 1>;
+using Confidence = kf::ArrayView<kf::Float64, 1, true>;
+using NeighbourRow = kf::ArrayView<kf::Int64, 1, false>;
+using WeightRow = kf::ArrayView<kf::Float32, 1, false>;
+
+// Asks the cache for the labels that `row` points at.  Run while the weight
+// row is being fetched, so those loads, mostly misses on a large graph, are
+// served in the time the interpreter spends anyway.  Only a hint: the row is
+// read again afterwards (the weights call may change it), and entries out of
+// range are left to the checked pass.  A long row is hinted only in part,
+// since more hints than the cache holds would only evict each other.
+void prefetch_labels(const NeighbourRow& row, const Labels& labels) {
+    constexpr Py_ssize_t most = 32;
+    const Py_ssize_t n = labels.extent(0);
+    const char* base = labels.data();
+    const Py_ssize_t length = row.extent(0) < most ? row.extent(0) : most;
+    for (Py_ssize_t j = 0; j < length; ++j) {
+        const auto k = static_cast<int32_t>(row(j));
+        if (k >= 0 && k < n) {
+            __builtin_prefetch(base + static_cast<Py_ssize_t>(k) * sizeof(int32_t));
+        }
+    }
+}
+
+// Asks the cache for the memory just past a row.  Graph objects commonly
+// serve their rows as slices of one array, row after row, so that is where
+// the next node's row will be; without the hint its first touch is a miss,
+// because the interpreter's own work between two rows keeps the hardware
+// from seeing the stream.  A hint never faults, so a guess that points
+// elsewhere only costs the instruction.
+template <class View>
+void prefetch_following(const View& row, int lines) {
+    const Py_ssize_t length = row.extent(0);
+    if (length == 0) {
+        return;
+    }
+    // Integer arithmetic: the address may lie outside the row's array.
+    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(row.data()) +
+                               static_cast<std::uintptr_t>(length * row.stride(0));
+    for (int line = 0; line < lines; ++line) {
+        __builtin_prefetch(reinterpret_cast<const void*>(end + 64u * line));
+    }
+}
+
+// Fetches and binds node i's two rows, connections first, and checks what
+// the inner loop relies on.
+bool fetch_rows(PyObject* connections, PyObject* weights, Py_ssize_t i, const Labels& labels,
+                NeighbourRow& row, WeightRow& row_weights) {
+    kf::Ref index = kf::Ref::steal(PyLong_FromSsize_t(i));
+    if (!index) {
+        return false;
+    }
+    kf::Ref fetched = kf::call_method(connections, to_numpy_name, {index.get()});
+    if (!fetched || !row.assign(fetched.get())) {
+        return false;
+    }
+    const bool row_none = fetched.get() == Py_None;
+    prefetch_labels(row, labels);
+    prefetch_following(row, 3);
+    fetched = kf::call_method(weights, to_numpy_name, {index.get()});
+    if (!fetched || !row_weights.assign(fetched.get())) {
+        return false;
+    }
+    prefetch_following(row_weights, 2);
+    if (row_none) {
+        raise_none_row("connections", i, "neighbour");
+        return false;
+    }
+    if (fetched.get() == Py_None) {
+        raise_none_row("weights", i, "weight");
+        return false;
+    }
+    if (row_weights.extent(0) < row.extent(0)) {
+        raise_short_weights(i, row_weights.extent(0), row.extent(0));
+        return false;
+    }
+    return true;
+}
+
+// What one call keeps from node to node.  The rows stay bound until the
+// next node's replace them, also from one sweep to the next, so a row that
+// fails to bind falls back to the last one of its kind.
+struct Sweeper {
+    PyObject* connections;
+    PyObject* weights;
+    const Labels& labels;
+    const Confidence& confidence;
+    NeighbourRow row;
+    WeightRow row_weights;
+    LabelTable table;
+    Scratch scratch;
+
+    bool sweep(double& largest);
+};
+
+// One sweep in ascending node order; false with an exception set when a
+// row cannot be had or is unusable.
+bool Sweeper::sweep(double& largest) {
+    const Py_ssize_t n = labels.extent(0);
+    largest = 0.0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (labels(i) != unlabelled) {
+            continue;
+        }
+        table.clear();
+        if (!fetch_rows(connections, weights, i, labels, row, row_weights)) {
+            return false;
+        }
+        // The neighbours' labels are gathered first, in a loop with no
+        // data-dependent branch, so that their loads (scattered over the
+        // label array, mostly cache misses on large graphs) overlap instead
+        // of waiting for each other.  Nothing is written before the winner
+        // is stored, so this reads exactly what one pass per position would.
+        const Py_ssize_t length = row.extent(0);
+        int32_t* met = scratch.reserve(length);
+        for (Py_ssize_t j = 0; j < length; ++j) {
+            const int64_t entry = row(j);
+            const auto k = static_cast<int32_t>(entry);
+            if (k < 0 || k >= n) [[unlikely]] {
+                raise_bad_neighbour(i, j, entry, n);
+                return false;
+            }
+            met[j] = labels(k);
+        }
+        for (Py_ssize_t j = 0; j < length; ++j) {
+            const int32_t m = met[j];
+            if (m == unlabelled) {
+                continue;
+            }
+            const double pull = 1.0 / static_cast<double>(row_weights(j));
+            table.add(m, pull * pull);
+        }
+        int32_t best;
+        double best_sum;
+        table.winner(best, best_sum);
+        const double change = std::fabs(confidence(i) - best_sum);
+        if (change > largest) {
+            largest = change;
+        }
+        confidence.set(i, best_sum);
+        labels.set(i, best);
+    }
+    return true;
+}
+
+// `np.asarray(initial_labels)`, over the caller's buffer.
+PyObject* as_result(const Labels& labels) {
+    kf::Ref np = kf::global(np_name);
+    if (!np) {
+        return nullptr;
+    }
+    kf::Ref asarray = kf::attr(np.get(), asarray_name);
+    if (!asarray) {
+        return nullptr;
+    }
+    kf::Ref wrapper = kf::Ref::steal(labels.to_python());
+    if (!wrapper) {
+        return nullptr;
+    }
+    PyObject* args[] = {wrapper.get()};
+    return PyObject_Vectorcall(asarray.get(), args, 1, nullptr);
+}
+
+PyObject* weighted_label_propagation(const kf::Arguments& args) {
+    PyObject* connections = args[0];
+    PyObject* weights = args[1];
+    Labels labels;
+    if (!labels.bind_param(args[2], "initial_labels")) {
+        return nullptr;
+    }
+    uint64_t max_iterations = default_max_iterations;
+    if (!args.is_default(3) && !kf::to_size(args[3], max_iterations)) {
+        return nullptr;
+    }
+    double tolerance = default_tolerance;
+    if (!args.is_default(4) && !kf::to_real(args[4], tolerance)) {
+        return nullptr;
+    }
+
+    const Py_ssize_t n = labels.extent(0);
+    Confidence confidence;
+    kf::Ref made = kf::numpy_array(zeros_name, n, float64_name);
+    if (!made || !confidence.assign(made.get())) {
+        return nullptr;
+    }
+    made.reset();
+    // A rebound `np.zeros` could hand back fewer entries than nodes.
+    if (confidence.extent(0) < n) {
+        raise_short_confidence(confidence.extent(0), n);
+        return nullptr;
+    }
+
+    Sweeper sweeper{connections, weights, labels, confidence, {}, {}, {}, {}};
+    uint64_t sweeps = 0;
+    while (sweeps < max_iterations) {
+        double largest = 0.0;
+        if (!sweeper.sweep(largest)) {
+            return nullptr;
+        }
+        // NaN tolerance never stops early, like a zero or negative one.
+        if (tolerance > largest) {
+            break;
+        }
+        ++sweeps;
+    }
+    return as_result(labels);
+}
+
+PyObject* make_defaults() {
+    kf::Ref max_iterations = kf::Ref::steal(PyLong_FromUnsignedLongLong(default_max_iterations));
+    kf::Ref tolerance = kf::Ref::steal(PyFloat_FromDouble(default_tolerance));
+    if (!max_iterations || !tolerance) {
+        return nullptr;
+    }
+    return PyTuple_Pack(2, max_iterations.get(), tolerance.get());
+}
+
+const char* const parameters[] = {"connections", "weights", "initial_labels", "max_iterations",
+                                  "tolerance"};
+PyObject* interned[5];
 
 const kf::FunctionDef function = {
-    {"weighted_label_propagation", parameters, sizeof parameters / sizeof parameters[0], 3, interned},
-    nullptr,
-    body,
-    nullptr,
+    {"weighted_label_propagation", parameters, 5, 3, interned},
+    // The text callers have always read through help(); kept to the letter,
+    // spelling included.
+    "weighted_label_propagation(connections, weights, int[::1] initial_labels, size_t max_iterations=50000, double tolerance=1e-3) -> ndarray\n"
+    "\n"
+    "    Performs weighted label propagation on the data graph represented by `connetions` and `weights`.\n"
+    "\n"
+    "    Parameters:\n"
+    "    ----------------\n"
+    "    connections: GraphWrapper\n"
+    "        adjacency list (2D array where each row lists neighbors of a node)\n"
+    "    weights: GraphWrapper\n"
+    "        same shape as connections, stores weights for connections\n"
+    "    initial_labels: iterable\n"
+    "        initial labels for nodes (-1 for unlabeled nodes)\n"
+    "    max_iterations: int\n"
+    "        maximum number of iterations\n"
+    "    tolerance: float\n"
+    "        convergence threshold\n"
+    "    ",
+    weighted_label_propagation,
+    make_defaults,
 };
 
 const kf::Statement statements[] = {
     kf::import_as("numpy", "np"),
+    kf::from_import("time", "perf_counter"),
     kf::define(function),
 };
 
-const kf::ModuleSpec spec = {"graph_propagate", "korlith.algorithms.src.linkgraph.binaries.graph_propagate",
-                             "korlith/algorithms/src/linkgraph/source/graph_propagate.cpp", statements,
+const kf::ModuleSpec spec = {"graph_propagate", qualname, source, statements,
                              sizeof statements / sizeof statements[0]};
 
 }  // namespace
