@@ -35,48 +35,35 @@ enum class ValueKind : unsigned char {
     pointer,
 };
 
-// Element types, named as they appear in messages.
-struct Double {
-    using type = double;
+// Element types, named as they appear in messages.  Two names may share a
+// C type (int64_t and ITYPE_t): a view's messages name the one it was
+// declared with.
+template <class T, ValueKind K>
+struct Element {
+    using type = T;
+    static constexpr ValueKind kind = K;
+    static constexpr Py_ssize_t size = sizeof(T);
+};
+struct Double : Element<double, ValueKind::real> {
     static constexpr const char* name = "double";
-    static constexpr ValueKind kind = ValueKind::real;
-    static constexpr Py_ssize_t size = sizeof(type);
 };
-struct Float64 {
-    using type = double;
+struct Float64 : Element<double, ValueKind::real> {
     static constexpr const char* name = "float64_t";
-    static constexpr ValueKind kind = ValueKind::real;
-    static constexpr Py_ssize_t size = sizeof(type);
 };
-struct Float32 {
-    using type = float;
+struct Float32 : Element<float, ValueKind::real> {
     static constexpr const char* name = "float32_t";
-    static constexpr ValueKind kind = ValueKind::real;
-    static constexpr Py_ssize_t size = sizeof(type);
 };
-struct Int {
-    using type = int32_t;
+struct Int : Element<int32_t, ValueKind::signed_int> {
     static constexpr const char* name = "int";
-    static constexpr ValueKind kind = ValueKind::signed_int;
-    static constexpr Py_ssize_t size = sizeof(type);
 };
-struct Int64 {
-    using type = int64_t;
+struct Int64 : Element<int64_t, ValueKind::signed_int> {
     static constexpr const char* name = "int64_t";
-    static constexpr ValueKind kind = ValueKind::signed_int;
-    static constexpr Py_ssize_t size = sizeof(type);
 };
-struct IType {
-    using type = int64_t;
+struct IType : Element<int64_t, ValueKind::signed_int> {
     static constexpr const char* name = "ITYPE_t";
-    static constexpr ValueKind kind = ValueKind::signed_int;
-    static constexpr Py_ssize_t size = sizeof(type);
 };
-struct UInt8 {
-    using type = uint8_t;
+struct UInt8 : Element<uint8_t, ValueKind::unsigned_int> {
     static constexpr const char* name = "uint8_t";
-    static constexpr ValueKind kind = ValueKind::unsigned_int;
-    static constexpr Py_ssize_t size = sizeof(type);
 };
 
 // Creates the type of the objects that hand a contiguous view to Python
