@@ -10,6 +10,10 @@ side by side, best of several runs:
           too, so what it costs above the floor is the whole native side;
 - floor in search order: the same requests in the order the call makes them
           (breadth-first, so rows are read out of memory order);
+- floor from C: those requests in search order made from native code
+          (map() drained by a zero-length deque), which is how the call has
+          to make them: entering Python from C costs more than the inlined
+          Python-to-Python call of the loops above;
 - scipy:  scipy.sparse.csgraph.connected_components on the same CSR matrix,
           which never goes through Python per node.
 
@@ -20,6 +24,7 @@ side by side, best of several runs:
 import argparse
 import os
 import time
+from collections import deque
 from types import SimpleNamespace
 
 # Idle BLAS worker threads spin for a while after each BLAS call (building
@@ -52,12 +57,14 @@ def make_graph(n, k, seed):
     return m, GraphWrapper.neighbours_from_csr(m)
 
 
-def best_of(repeats, run):
-    best = float("inf")
+def best_of_interleaved(repeats, runs):
+    """Best time of each run, taking turns so machine noise hits all alike."""
+    best = dict.fromkeys(runs, float("inf"))
     for _ in range(repeats):
-        start = time.perf_counter()
-        run()
-        best = min(best, time.perf_counter() - start)
+        for name, run in runs.items():
+            start = time.perf_counter()
+            run()
+            best[name] = min(best[name], time.perf_counter() - start)
     return best
 
 
@@ -69,6 +76,10 @@ def floor(connections, n):
 def replay(connections, order):
     for i in order:
         connections.to_numpy(i)
+
+
+def replay_from_c(connections, order):
+    deque(map(connections.to_numpy, order), maxlen=0)
 
 
 def main(argv=None):
@@ -96,13 +107,13 @@ def main(argv=None):
     order = [u for nodes, _ in components for u in nodes]
     print(f"components: {count}, labelled components: {sum(f for _, f in components)}")
 
-    figures = {
-        "call": best_of(args.repeats, lambda: find_connected_components(x, connections)),
-        "floor": best_of(args.repeats, lambda: floor(connections, args.n)),
-        "floor in search order": best_of(args.repeats, lambda: replay(connections, order)),
-        "scipy": best_of(args.repeats,
-                         lambda: connected_components(matrix, directed=False)),
-    }
+    figures = best_of_interleaved(args.repeats, {
+        "call": lambda: find_connected_components(x, connections),
+        "floor": lambda: floor(connections, args.n),
+        "floor in search order": lambda: replay(connections, order),
+        "floor from C": lambda: replay_from_c(connections, order),
+        "scipy": lambda: connected_components(matrix, directed=False),
+    })
     width = max(map(len, figures))
     for name, seconds in figures.items():
         print(f"{name:>{width}}: {seconds * 1e3:9.2f} ms  "
@@ -112,6 +123,8 @@ def main(argv=None):
     print(f"{'call/floor':>{width}}: {ratio:9.3f}  ({verdict} the target of {TARGET})")
     print(f"{'call/floor in search order':>{width}}: "
           f"{figures['call'] / figures['floor in search order']:9.3f}")
+    print(f"{'call/floor from C':>{width}}: "
+          f"{figures['call'] / figures['floor from C']:9.3f}")
     print(f"{'call/scipy':>{width}}: {figures['call'] / figures['scipy']:9.3f}")
     return 0
 
