@@ -1,7 +1,7 @@
 """Soak: every function, on success and on each way it can fail, called over
 and over, watching for memory that does not come back.
 
-    python benchmarks/soak.py                  # 200,000 calls per case (about 15 min)
+    python benchmarks/soak.py                  # 200,000 calls per case (about 35 min)
     python benchmarks/soak.py --scale 0.01     # 2,000 calls per case
     python benchmarks/soak.py --only refine    # cases whose name holds "refine"
 
@@ -21,10 +21,11 @@ before and after:
 
 A case fails when a reading grows beyond noise: RSS by more than
 --rss-slack KiB or the traced total by more than --traced-slack bytes over
-the second half, and in each of its quarters (see `soak`; both slacks are
-independent of the number of calls, so a leak of even a few bytes per call
-stands out at full scale), or any reference count by anything.  The exit
-status is 1 when a case fails.
+the second half ("half"), and by more than a quarter of that in each of the
+half's quarters ("least" is the smallest quarter; see `soak`), or any
+reference count by anything.  The slacks do not depend on the number of
+calls, so at full scale a leak of even a few bytes per call stands out.
+The exit status is 1 when a case fails.
 """
 
 from __future__ import annotations
@@ -323,10 +324,12 @@ def soak(case, calls, warmup):
     quarters of that half).
 
     The interpreter and the C allocator grow now and then by a step of a
-    MiB or two, once and for all (a table of the interpreter's after some
-    ten thousand failed calls, the heap after fragmentation), whatever the
-    case.  A leak grows with every call instead, so it shows in each
-    quarter.  Tracing slows every allocation down, so it runs for the
+    MiB or two, whatever the case: the heap after fragmentation, and the
+    interpreter's table of interned strings, which every failed call churns
+    (its traceback entry interns its names anew and lets them go) and
+    which is therefore rebuilt at its full size, a block of some MiB, every
+    ten thousand failed calls or so.  A leak grows with every call instead,
+    so it shows in each quarter.  Tracing slows every allocation down, so it runs for the
     second half only; a block it did not see allocated that is reallocated
     in there counts in full, but in one quarter only."""
     for _ in range(warmup):
@@ -377,19 +380,23 @@ def main(argv=None):
     cases = [c for c in component_cases() + propagation_cases() + refine_cases()
              if args.only in c.name]
     print(f"{len(cases)} cases, {calls:,} calls each (after {warmup:,} to warm up)")
-    print(f"{'case':<52} {'calls':>8} {'RSS KiB':>8} {'traced B':>9} {'refs':>5}  verdict")
+    print(f"{'':<46} {'':>8} {'RSS KiB':>15} {'traced bytes':>19}")
+    print(f"{'case':<46} {'calls':>8} {'half':>8} {'least':>6} {'half':>10} {'least':>8} "
+          f"{'refs':>5}  verdict")
     failed = []
     for case in cases:
         (rss, rss_least), (traced, traced_least), drift = soak(
             case, calls // case.share, warmup)
+        # A quarter's share of the slack is what every quarter must exceed.
         bad = (
-            (rss > args.rss_slack * 1024 and rss_least > 0)
-            or (traced > args.traced_slack and traced_least > 0)
+            (rss > args.rss_slack * 1024 and rss_least > args.rss_slack * 1024 / SEGMENTS)
+            or (traced > args.traced_slack and traced_least > args.traced_slack / SEGMENTS)
             or any(drift)
         )
         refs = max(drift, key=abs) if drift else 0
-        print(f"{case.name:<52} {calls // case.share:>8,} {rss / 1024:>8.0f} {traced:>9,} "
-              f"{refs:>5}  {'GROWS' if bad else 'ok'}", flush=True)
+        print(f"{case.name:<46} {calls // case.share:>8,} {rss / 1024:>8.0f} "
+              f"{rss_least / 1024:>6.0f} {traced:>10,} {traced_least:>8,} {refs:>5}  "
+              f"{'GROWS' if bad else 'ok'}", flush=True)
         if bad:
             failed.append(case.name)
     print(f"RSS at the end {rss_bytes() / 2**20:.1f} MiB")

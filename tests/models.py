@@ -22,7 +22,6 @@ import numpy as np
 __all__ = [
     "Expected",
     "int32_of",
-    "uint8_of",
     "size_of",
     "real_of",
     "narrow32",
@@ -84,12 +83,34 @@ def int32_of(value):
     return v
 
 
-def uint8_of(value):
-    """An 8-bit unsigned machine integer, or the failure the native side gives."""
+def size_of(value):
+    """A 64-bit unsigned machine size, or the failure the native side gives."""
     v = _integer(value)
-    if not 0 <= v <= 255:
-        raise Expected(OverflowError, f"{v} is outside 0..255")
+    if v < 0:
+        raise Expected(OverflowError, f"{v} is negative")
+    if v >= 2**64:
+        raise Expected(OverflowError, f"{v} is outside 64 bits")
     return v
+
+
+def real_of(value):
+    """A 64-bit real by the interpreter's own conversion, or its failure."""
+    if type(value) is float:
+        return value
+    method = getattr(type(value), "__float__", None)
+    if method is not None:
+        result = method(value)
+        if not isinstance(result, float):
+            raise Expected(TypeError, f"__float__ returned {type(result).__name__}")
+        return float(result)
+    index = getattr(type(value), "__index__", None)
+    if index is None:
+        raise Expected(TypeError, f"{type(value).__name__} is not a real")
+    v = index(value)
+    try:
+        return float(v)
+    except OverflowError:
+        raise Expected(OverflowError, f"{v} is too large for a real") from None
 
 
 def narrow32(v):
@@ -275,34 +296,20 @@ def components_model(X, connections):
     return components, flags
 
 
-def size_of(value):
-    """A 64-bit unsigned machine size, or the failure the native side gives."""
-    v = _integer(value)
-    if v < 0:
-        raise Expected(OverflowError, f"{v} is negative")
-    if v >= 2**64:
-        raise Expected(OverflowError, f"{v} is outside 64 bits")
-    return v
+def reference_components(n, rows, labeled, count):
+    """The components model over rows given as sequences: (components,
+    flags, the nodes whose rows were asked for, in order)."""
+    calls = []
 
+    class Rows:
+        def to_numpy(self, i):
+            calls.append(i)
+            return np.asarray(rows[i], dtype=np.int64)
 
-def real_of(value):
-    """A 64-bit real by the interpreter's own conversion, or its failure."""
-    if type(value) is float:
-        return value
-    method = getattr(type(value), "__float__", None)
-    if method is not None:
-        result = method(value)
-        if not isinstance(result, float):
-            raise Expected(TypeError, f"__float__ returned {type(result).__name__}")
-        return float(result)
-    index = getattr(type(value), "__index__", None)
-    if index is None:
-        raise Expected(TypeError, f"{type(value).__name__} is not a real")
-    v = index(value)
-    try:
-        return float(v)
-    except OverflowError:
-        raise Expected(OverflowError, f"{v} is too large for a real") from None
+    labelled = None if labeled is None else np.array(labeled, dtype=np.int64)
+    X = types.SimpleNamespace(n=n, labeled_indices=labelled, labeled_count=count)
+    components, flags = components_model(X, Rows())
+    return components, flags, calls
 
 
 # ------------------------------------------------- label propagation
@@ -497,19 +504,3 @@ def cluster_refine_model(points, labels_in, metric="minkowski", p=2, threshold=-
         with view:
             _checked(view, 1, INT, view.itemsize)
     return refine_model(points, labels_in, metric, p, threshold)
-
-
-def reference_components(n, rows, labeled, count):
-    """The components model over rows given as sequences: (components,
-    flags, the nodes whose rows were asked for, in order)."""
-    calls = []
-
-    class Rows:
-        def to_numpy(self, i):
-            calls.append(i)
-            return np.asarray(rows[i], dtype=np.int64)
-
-    labelled = None if labeled is None else np.array(labeled, dtype=np.int64)
-    X = types.SimpleNamespace(n=n, labeled_indices=labelled, labeled_count=count)
-    components, flags = components_model(X, Rows())
-    return components, flags, calls

@@ -13,7 +13,7 @@ function on the same recording objects.  Properties:
 - any mix of positional and keyword arguments binds as in Python.
 
 The examples are derandomised and no example database is kept, so every run
-(CI's included) tries the same inputs.
+(CI's included) tries the same inputs; see SCALE for a longer hunt.
 """
 
 from __future__ import annotations
@@ -21,6 +21,7 @@ from __future__ import annotations
 import array
 import ctypes
 import inspect
+import os
 import sys
 from pathlib import Path
 
@@ -51,13 +52,22 @@ from korlith.algorithms.src.linkgraph.binaries.graph_propagate import (
     weighted_label_propagation,
 )
 
-FUZZ = settings(
-    max_examples=150,
-    deadline=None,
-    derandomize=True,
-    database=None,
-    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
-)
+# KORLITH_FUZZ_SCALE=20 runs twenty times the examples, new ones on every
+# run, for a longer hunt by hand; without it the examples are CI's.
+SCALE = float(os.environ.get("KORLITH_FUZZ_SCALE", "0")) or None
+
+
+def fuzz_settings(examples):
+    return settings(
+        max_examples=int(examples * (SCALE or 1)),
+        deadline=None,
+        derandomize=SCALE is None,
+        database=None,
+        suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
+    )
+
+
+FUZZ = fuzz_settings(150)
 
 
 
@@ -345,7 +355,8 @@ def component_cases(draw, valid_only):
                       labeled_count=count)
         return values, rows
     rows = [draw(good_row(size)) for _ in range(size)]
-    for i in draw(st.lists(st.integers(0, size - 1), max_size=2)) if size else []:
+    odd = st.lists(st.integers(0, size - 1), max_size=2, unique=True) if size else st.just([])
+    for i in draw(odd):
         rows[i] = draw(odd_row(size))
     labelled, count = draw(labelled_list(size))
     values = dict(
@@ -373,7 +384,7 @@ def test_components_match_the_model_on_valid_graphs(case):
     check_components(*case)
 
 
-@settings(FUZZ, max_examples=200)
+@fuzz_settings(200)
 @given(component_cases(valid_only=False))
 def test_components_match_the_model_on_any_input(case):
     check_components(*case)
@@ -441,7 +452,7 @@ def argument_mixes(draw, names):
 
 
 @pytest.mark.parametrize("function", sorted(SUBJECTS))
-@settings(FUZZ, max_examples=60)
+@fuzz_settings(60)
 @given(data=st.data())
 def test_binding_follows_python_rules(function, data):
     """Any mix of positional and keyword arguments is bound as Python binds
@@ -533,20 +544,13 @@ def odd_weight_row(draw, length):
 
 
 def label_buffer(values, kind):
-    """The caller's label buffer: (the object passed, a function reading
-    back what it holds)."""
+    """The caller's label buffer, laid out or typed one of several ways."""
     a = np.array(values, dtype=np.int32)
-    if kind == "array":
-        return a, a.tolist
-    if kind == "array.array":
-        buf = array.array("i", values)
-        return buf, buf.tolist
-    if kind == "subclass":
-        sub = a.view(Sub)
-        return sub, sub.tolist
-    if kind == "none":
-        return None, lambda: None
-    odd = {
+    return {
+        "array": lambda: a,
+        "array.array": lambda: array.array("i", values),
+        "subclass": lambda: a.view(Sub),
+        "none": lambda: None,
         "int64": lambda: a.astype(np.int64),
         "readonly": lambda: (a.setflags(write=False), a)[1],
         "strided": lambda: np.repeat(a, 2)[::2],
@@ -555,8 +559,6 @@ def label_buffer(values, kind):
         "bytearray": lambda: bytearray(a.tobytes()),
         "uint32": lambda: a.astype(np.uint32),
     }[kind]()
-    snap = snapshot(odd)
-    return odd, lambda: snap
 
 
 @st.composite
@@ -582,7 +584,8 @@ def propagation_cases(draw, valid_only):
             kwargs["max_iterations"] = draw(st.integers(0, 4))
     kind = "array"
     if not valid_only:
-        for i in draw(st.lists(st.integers(0, size - 1), max_size=2)) if size else []:
+        odd = st.lists(st.integers(0, size - 1), max_size=2, unique=True) if size else st.just([])
+        for i in draw(odd):
             if draw(st.booleans()):
                 rows[i] = draw(odd_row(size))
             else:
@@ -605,9 +608,10 @@ def check_propagation(rows, weight_rows, labels, kind, kwargs):
     log = []
     connections = FuzzGraph(rows, log, "c")
     weights = FuzzGraph(weight_rows, log, "w")
-    initial, read_back = label_buffer(labels, kind)
+    initial = label_buffer(labels, kind)
     model_labels = None  # what the model writes, once the buffer is bound
     before = [snapshot(r) for r in rows + weight_rows]
+    buffer_before = snapshot(initial)
 
     def model():
         nonlocal model_labels
@@ -639,11 +643,9 @@ def check_propagation(rows, weight_rows, labels, kind, kwargs):
     assert_same_outcome(m, n, same_labels)
     # Labels written before a failure stay written; nothing else is.
     if model_labels is not None:
-        assert read_back() == model_labels
-    elif kind in ("array", "array.array", "subclass"):
-        assert read_back() == labels
-    elif kind != "none":
-        assert snapshot(initial) == read_back()
+        assert np.asarray(memoryview(initial)).tolist() == model_labels
+    else:
+        assert snapshot(initial) == buffer_before
     assert [snapshot(r) for r in rows + weight_rows] == before
 
 
@@ -653,7 +655,7 @@ def test_propagation_matches_the_model_on_valid_graphs(case):
     check_propagation(*case)
 
 
-@settings(FUZZ, max_examples=200)
+@fuzz_settings(200)
 @given(propagation_cases(valid_only=False))
 def test_propagation_matches_the_model_on_any_input(case):
     check_propagation(*case)
@@ -700,7 +702,8 @@ class CopiesInto(np.ndarray):
 def labels_object(values, kind, points=None):
     a = np.array(values, dtype=np.int32)
     if kind == "copies_into_points":
-        if not isinstance(points, np.ndarray) or 2 * points.size < len(a):
+        if (not isinstance(points, np.ndarray) or not points.flags.writeable
+                or not points.size or 2 * points.size < len(a)):
             return a
         sub = a.view(CopiesInto)
         sub.target = points
@@ -788,7 +791,7 @@ def test_refine_matches_the_model_on_valid_input(case):
 
 
 @pytest.mark.filterwarnings("ignore::RuntimeWarning")
-@settings(FUZZ, max_examples=200)
+@fuzz_settings(200)
 @given(refine_cases(valid_only=False))
 def test_refine_matches_the_model_on_any_input(case):
     check_refine(*case)
