@@ -47,7 +47,7 @@ PIP := $(VPY) -m pip --disable-pip-version-check
 # importlib mode likewise stops it from inserting test or root dirs.
 PYTEST := $(VPY) -P -m pytest --import-mode=importlib -p no:cacheprovider
 
-.PHONY: test demo bench install venv deps clean
+.PHONY: test demo bench soak install venv deps clean
 
 $(VPY):
 	@if [ -z "$(PYTHON)" ]; then \
@@ -83,13 +83,17 @@ test: install
 demo: install
 	$(VPY) -P -m korlith demo $(DEMO_ARGS)
 
+# The soak runs for over half an hour, so it has a target of its own.
 bench: install
 	@shopt -s nullglob; status=0; \
-	for script in benchmarks/*.py; do \
+	for script in benchmarks/bench_*.py; do \
 	  echo "== $$script"; \
-	  $(VPY) "$$script" || status=1; \
+	  $(VPY) -P "$$script" || status=1; \
 	done; \
 	exit $$status
+
+soak: install
+	$(VPY) -P benchmarks/soak.py $(SOAK_ARGS)
 
 clean:
 	rm -rf build
