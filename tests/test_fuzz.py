@@ -205,27 +205,37 @@ def snapshot(obj):
 # ---------------------------------------------------------------- rows
 
 
-def row_object(values, layout):
-    """`values` as an int64 array laid out one of several acceptable ways."""
-    values = np.asarray(values, dtype=np.int64)
+def laid_out(values, dtype, layout):
+    """`values` as a `dtype` array in one of the layouts both row kinds accept,
+    or None for a layout that is not one of them."""
+    values = np.asarray(values, dtype=dtype)
     if layout == "plain":
         return values
     if layout == "strided":
-        out = np.zeros(2 * len(values), dtype=np.int64)[::2]
+        out = np.zeros(2 * len(values), dtype=dtype)[::2]
         out[:] = values
         return out
-    if layout == "reversed":
-        return values[::-1].copy()[::-1]
     if layout == "readonly":
         values.flags.writeable = False
         return values
     if layout == "subclass":
         return values.view(Sub)
     if layout == "unaligned":
-        raw = np.zeros(8 * len(values) + 1, dtype=np.uint8)
-        out = raw[1:].view(np.int64)
+        raw = np.zeros(values.itemsize * len(values) + 1, dtype=np.uint8)
+        out = raw[1:].view(dtype)
         out[:] = values
         return out
+    return None
+
+
+def row_object(values, layout):
+    """`values` as an int64 array laid out one of several acceptable ways."""
+    shared = laid_out(values, np.int64, layout)
+    if shared is not None:
+        return shared
+    values = np.asarray(values, dtype=np.int64)
+    if layout == "reversed":
+        return values[::-1].copy()[::-1]
     if layout == "longlong":
         return values.astype(np.longlong)
     if layout == "frombuffer":
@@ -498,25 +508,11 @@ LABELS = [-1, -1, -1, 0, 1, 2, 7, -2]
 
 def weight_object(values, layout):
     """`values` as a float32 row laid out one of several acceptable ways."""
-    values = np.asarray(values, dtype=np.float32)
-    if layout == "plain":
-        return values
+    shared = laid_out(values, np.float32, layout)
+    if shared is not None:
+        return shared
     if layout == "longer":
-        return np.append(values, np.float32(9.0))
-    if layout == "strided":
-        out = np.zeros(2 * len(values), dtype=np.float32)[::2]
-        out[:] = values
-        return out
-    if layout == "readonly":
-        values.flags.writeable = False
-        return values
-    if layout == "subclass":
-        return values.view(Sub)
-    if layout == "unaligned":
-        raw = np.zeros(4 * len(values) + 1, dtype=np.uint8)
-        out = raw[1:].view(np.float32)
-        out[:] = values
-        return out
+        return np.append(np.asarray(values, dtype=np.float32), np.float32(9.0))
     raise AssertionError(layout)
 
 

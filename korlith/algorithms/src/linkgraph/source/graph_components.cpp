@@ -67,14 +67,6 @@ using Marks = kf::ContigView<kf::UInt8, 1>;
     PyErr_Format(PyExc_ValueError, "%s has %zd entries, %zd needed", what, length, needed);
 }
 
-// Binds `view` to `np.<maker>(n, dtype=np.<dtype>)`.  A failing NumPy call
-// (a negative n, a rebound or deleted `np`) keeps its own exception.
-template <class View>
-bool bind_new_array(View& view, const kf::Name& maker, Py_ssize_t n, const kf::Name& dtype) {
-    kf::Ref made = kf::numpy_array(maker, n, dtype);
-    return made && view.assign(made.get());
-}
-
 // ------------------------------------------------------------------- bfs
 
 // One search from `start`; returns the new tuple (nodes, is_labeled).
@@ -82,7 +74,7 @@ kf::Ref bfs_body(int32_t start, Marks& visited, const Marks& labeled_mask,
                  PyObject* connections) {
     const Py_ssize_t n = visited.extent(0);
     kf::ArrayView<kf::IType, 1, true> queue;
-    if (!bind_new_array(queue, empty_name, n, int64_name)) {
+    if (!queue.assign(kf::numpy_array(empty_name, n, int64_name).get())) {
         return {};
     }
     // A rebound `np.empty` could hand back fewer slots than nodes.
@@ -163,7 +155,7 @@ kf::Ref bfs(int32_t start, Marks& visited, const Marks& labeled_mask, PyObject* 
 // ------------------------------------------- find_connected_components
 
 bool bind_marks(Marks& marks, int32_t n, const char* what) {
-    if (!bind_new_array(marks, zeros_name, n, uint8_name)) {
+    if (!marks.assign(kf::numpy_array(zeros_name, n, uint8_name).get())) {
         return false;
     }
     if (marks.extent(0) < n) {
@@ -225,7 +217,7 @@ PyObject* find_connected_components(const kf::Arguments& args) {
         return nullptr;
     }
     kf::ArrayView<kf::UInt8, 1, true> component_label;
-    if (!bind_new_array(component_label, zeros_name, n, uint8_name)) {
+    if (!component_label.assign(kf::numpy_array(zeros_name, n, uint8_name).get())) {
         return nullptr;
     }
     if (component_label.extent(0) < n) {

@@ -398,11 +398,9 @@ PyObject* weighted_label_propagation(const kf::Arguments& args) {
 
     const Py_ssize_t n = labels.extent(0);
     Confidence confidence;
-    kf::Ref made = kf::numpy_array(zeros_name, n, float64_name);
-    if (!made || !confidence.assign(made.get())) {
+    if (!confidence.assign(kf::numpy_array(zeros_name, n, float64_name).get())) {
         return nullptr;
     }
-    made.reset();
     // A rebound `np.zeros` could hand back fewer entries than nodes.
     if (confidence.extent(0) < n) {
         raise_short_confidence(confidence.extent(0), n);
