@@ -3,18 +3,37 @@
 
 #include "numpy_api.hpp"
 
+#include <cstddef>
+
 namespace korlith::frame {
 
-inline constexpr Py_ssize_t max_params = 8;
+// The most parameters a function may have: binding fills fixed arrays on
+// the stack.  A signature with more does not compile.
+inline constexpr std::size_t max_params = 8;
 
 // The parameter list of one function: names in order, the first `required`
-// of them without default.
+// of them without default.  The count is that of the name array, and the
+// array of interned names has the same length by construction.
 struct Signature {
+    template <std::size_t N>
+    consteval Signature(const char* function, const char* const (&names)[N], Py_ssize_t required,
+                        PyObject* (&interned)[N])
+        : function(function),
+          names(names),
+          count(static_cast<Py_ssize_t>(N)),
+          required(required),
+          interned(interned) {
+        static_assert(N <= max_params, "more parameters than binding holds");
+        if (required < 0 || required > count) {
+            throw "a signature cannot require more parameters than it has";
+        }
+    }
+
     const char* function;          // the function's name, for messages
     const char* const* names;      // `count` parameter names
     Py_ssize_t count;
     Py_ssize_t required;
-    PyObject** interned = nullptr;  // `count` interned names, made at import
+    PyObject** interned;           // `count` interned names, made at import
 };
 
 // What binding gives the algorithm: one borrowed object per parameter, and

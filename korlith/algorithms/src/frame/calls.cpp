@@ -3,29 +3,42 @@
 #include "module.hpp"
 
 namespace korlith::frame {
-namespace {
 
 Name np_name{"np"};
+
+namespace {
+
 Name dtype_name{"dtype"};
+
+Ref call_with_keyword(PyObject* callable, PyObject* arg, const Name& keyword, PyObject* value) {
+    Ref kwnames = Ref::steal(PyTuple_Pack(1, keyword.get()));
+    if (!kwnames) {
+        return kwnames;
+    }
+    PyObject* args[] = {arg, value};
+    return Ref::steal(PyObject_Vectorcall(callable, args, 1, kwnames.get()));
+}
 
 }  // namespace
 
-Ref call_method(PyObject* obj, const Name& method, std::initializer_list<PyObject*> args) {
-    PyObject* stack[8];
-    std::size_t n = 0;
-    stack[n++] = obj;
-    for (PyObject* a : args) {
-        stack[n++] = a;
-    }
-    return Ref::steal(PyObject_VectorcallMethod(method.get(), stack, n, nullptr));
-}
-
-Ref numpy_array(const Name& maker, Py_ssize_t count, const Name& dtype) {
+Ref numpy_attr(const Name& name) {
     Ref np = global(np_name);
     if (!np) {
         return np;
     }
-    Ref function = attr(np.get(), maker);
+    return attr(np.get(), name);
+}
+
+Ref call_numpy(const Name& function, PyObject* arg, const Name& keyword, PyObject* value) {
+    Ref callable = numpy_attr(function);
+    if (!callable) {
+        return callable;
+    }
+    return call_with_keyword(callable.get(), arg, keyword, value);
+}
+
+Ref numpy_array(const Name& maker, Py_ssize_t count, const Name& dtype) {
+    Ref function = numpy_attr(maker);
     if (!function) {
         return function;
     }
@@ -33,17 +46,15 @@ Ref numpy_array(const Name& maker, Py_ssize_t count, const Name& dtype) {
     if (!size) {
         return size;
     }
-    np = global(np_name);
-    if (!np) {
-        return np;
+    Ref type = numpy_attr(dtype);
+    if (!type) {
+        return type;
     }
-    Ref type = attr(np.get(), dtype);
-    Ref kwnames = Ref::steal(PyTuple_Pack(1, dtype_name.get()));
-    if (!type || !kwnames) {
-        return Ref();
-    }
-    PyObject* args[] = {size.get(), type.get()};
-    return Ref::steal(PyObject_Vectorcall(function.get(), args, 1, kwnames.get()));
+    return call_with_keyword(function.get(), size.get(), dtype_name, type.get());
+}
+
+void raise_short_array(const char* what, Py_ssize_t length, Py_ssize_t needed) {
+    PyErr_Format(PyExc_ValueError, "%s has %zd entries, %zd needed", what, length, needed);
 }
 
 }  // namespace korlith::frame

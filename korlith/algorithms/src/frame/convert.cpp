@@ -82,6 +82,8 @@ bool to_size(PyObject* obj, uint64_t& out) {
     });
 }
 
+// The messages name NumPy's C type, "npy_uint8", as they always have;
+// callers match on that text, so it stays although the type is uint8_t.
 bool to_uint8(PyObject* obj, uint8_t& out) {
     return through_int(obj, [&](PyObject* value) {
         if (is_negative(value)) {

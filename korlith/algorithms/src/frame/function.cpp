@@ -6,32 +6,47 @@
 #include <cstddef>
 #include <new>
 #include <string>
+#include <utility>
 
 namespace korlith::frame {
 namespace {
 
+// What a function object owns.  Every member releases itself, so the only
+// hand-written steps are the one construction in make_function and the one
+// destruction in function_dealloc, paired with the object's own allocation.
+struct Fields {
+    const FunctionDef* def;
+    Ref name;
+    Ref qualname;
+    Ref module;
+    Ref doc;
+    Ref defaults;             // a tuple, or None
+    std::string trace_name;   // "<module>.<function>", for traceback entries
+    const char* source;       // file named in those entries
+};
+
+// The Python object: the vectorcall pointer at a fixed offset, then the
+// fields in raw storage, which keeps the object a plain C layout.
 struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
-    const FunctionDef* def;
-    PyObject* name;
-    PyObject* qualname;
-    PyObject* module;
-    PyObject* doc;
-    PyObject* defaults;   // a tuple, or None
-    std::string* trace_name;   // "<module>.<function>", for traceback entries
-    const char* source;        // file named in those entries
+    alignas(Fields) unsigned char storage[sizeof(Fields)];
 };
+
+Fields& fields_of(PyObject* self) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    return *std::launder(reinterpret_cast<Fields*>(f->storage));
+}
 
 PyTypeObject* function_type = nullptr;
 
 PyObject* call_function(PyObject* self, PyObject* const* args, size_t nargsf,
                         PyObject* kwnames) noexcept {
-    auto* f = reinterpret_cast<FunctionObject*>(self);
-    const FunctionDef& def = *f->def;
+    const Fields& f = fields_of(self);
+    const FunctionDef& def = *f.def;
     PyObject* result = nullptr;
     Arguments bound;
-    if (bind_arguments(def.signature, f->defaults, args, PyVectorcall_NARGS(nargsf), kwnames,
+    if (bind_arguments(def.signature, f.defaults.get(), args, PyVectorcall_NARGS(nargsf), kwnames,
                        bound)) {
         try {
             result = def.body(bound);
@@ -42,27 +57,20 @@ PyObject* call_function(PyObject* self, PyObject* const* args, size_t nargsf,
         }
     }
     if (result == nullptr) {
-        add_traceback(f->trace_name->c_str(), f->source, 1);
+        add_traceback(f.trace_name.c_str(), f.source, 1);
     }
     return result;
 }
 
 void function_dealloc(PyObject* self) {
-    auto* f = reinterpret_cast<FunctionObject*>(self);
     PyTypeObject* type = Py_TYPE(self);
-    Py_XDECREF(f->name);
-    Py_XDECREF(f->qualname);
-    Py_XDECREF(f->module);
-    Py_XDECREF(f->doc);
-    Py_XDECREF(f->defaults);
-    delete f->trace_name;
+    fields_of(self).~Fields();
     type->tp_free(self);
     Py_DECREF(type);
 }
 
 PyObject* function_repr(PyObject* self) {
-    auto* f = reinterpret_cast<FunctionObject*>(self);
-    return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
+    return PyUnicode_FromFormat("<function %U at %p>", fields_of(self).qualname.get(), self);
 }
 
 // Like a Python function: looked up on an instance, it becomes a method.
@@ -73,17 +81,17 @@ PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
     return PyMethod_New(self, obj);
 }
 
-template <PyObject* FunctionObject::*field>
+template <Ref Fields::*field>
 PyObject* get_field(PyObject* self, void*) {
-    return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->*field);
+    return (fields_of(self).*field).new_ref();
 }
 
 PyGetSetDef function_getset[] = {
-    {"__name__", get_field<&FunctionObject::name>, nullptr, nullptr, nullptr},
-    {"__qualname__", get_field<&FunctionObject::qualname>, nullptr, nullptr, nullptr},
-    {"__module__", get_field<&FunctionObject::module>, nullptr, nullptr, nullptr},
-    {"__doc__", get_field<&FunctionObject::doc>, nullptr, nullptr, nullptr},
-    {"__defaults__", get_field<&FunctionObject::defaults>, nullptr, nullptr, nullptr},
+    {"__name__", get_field<&Fields::name>, nullptr, nullptr, nullptr},
+    {"__qualname__", get_field<&Fields::qualname>, nullptr, nullptr, nullptr},
+    {"__module__", get_field<&Fields::module>, nullptr, nullptr, nullptr},
+    {"__doc__", get_field<&Fields::doc>, nullptr, nullptr, nullptr},
+    {"__defaults__", get_field<&Fields::defaults>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -134,26 +142,21 @@ PyObject* make_function(const FunctionDef& def, const char* module_name, const c
                      def.signature.function);
         return nullptr;
     }
-    std::string* trace_name = nullptr;
+    std::string trace_name;
     try {
-        trace_name = new std::string(std::string(module_name) + "." + def.signature.function);
+        trace_name = std::string(module_name) + "." + def.signature.function;
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
     auto* f = PyObject_New(FunctionObject, function_type);
     if (f == nullptr) {
-        delete trace_name;
         return nullptr;
     }
     f->vectorcall = call_function;
-    f->def = &def;
-    f->qualname = name.new_ref();
-    f->name = name.release();
-    f->module = module.release();
-    f->doc = doc.release();
-    f->defaults = defaults.release();
-    f->trace_name = trace_name;
-    f->source = source;
+    Ref qualname = name;
+    // Nothing below can throw: the string is moved, not copied.
+    new (f->storage) Fields{&def, std::move(name), std::move(qualname), std::move(module),
+                            std::move(doc), std::move(defaults), std::move(trace_name), source};
     return reinterpret_cast<PyObject*>(f);
 }
 

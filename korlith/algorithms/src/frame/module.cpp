@@ -25,7 +25,7 @@ PyTypeObject* ndarray_type = nullptr;
 
 namespace {
 
-const ModuleSpec* module_spec = nullptr;
+const ModuleTable* module_table = nullptr;
 int64_t interpreter_id = -1;
 PyObject* module_object = nullptr;   // strong, once the exec step has started
 PyObject* module_dict = nullptr;     // borrowed from module_object
@@ -98,7 +98,7 @@ bool check_version() {
     char message[200];
     std::snprintf(message, sizeof message,
                   "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                  built_for_major, built_for_minor, module_spec->qualname, "does not match",
+                  built_for_major, built_for_minor, module_table->qualname, "does not match",
                   major, minor);
     return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1) == 0;
 }
@@ -111,6 +111,8 @@ bool import_numpy() {
         return true;
     }
     PyErr_Clear();
+    // The wording, "cimporting" and the stale module name included, is what
+    // importers have always seen and match on; it is fixed, not a slip.
     PyErr_SetString(PyExc_ImportError,
                     "numpy.core.multiarray failed to import (auto-generated because you didn't "
                     "call 'numpy.import_array()' after cimporting numpy; use "
@@ -121,11 +123,11 @@ bool import_numpy() {
 
 bool enter_in_sys_modules(PyObject* module) {
     PyObject* modules = PyImport_GetModuleDict();
-    int present = PyDict_ContainsString(modules, module_spec->qualname);
+    int present = PyDict_ContainsString(modules, module_table->qualname);
     if (present != 0) {
         return present > 0;
     }
-    return PyDict_SetItemString(modules, module_spec->qualname, module) == 0;
+    return PyDict_SetItemString(modules, module_table->qualname, module) == 0;
 }
 
 enum class Larger { warn, accept };
@@ -285,8 +287,8 @@ Ref import_from(const char* module_name, const char* name) {
 }
 
 bool run_statements() {
-    for (std::size_t i = 0; i < module_spec->count; ++i) {
-        const Statement& s = module_spec->statements[i];
+    for (std::size_t i = 0; i < module_table->count; ++i) {
+        const Statement& s = module_table->statements[i];
         Ref value;
         switch (s.kind) {
             case Statement::import_module:
@@ -296,21 +298,23 @@ bool run_statements() {
                 value = import_from(s.module, s.name);
                 break;
             case Statement::define_function:
-                value = Ref::steal(make_function(*s.function, module_spec->qualname,
-                                                 module_spec->source));
+                value = Ref::steal(make_function(*s.function, module_table->qualname,
+                                                 module_table->source));
                 break;
         }
         if (!value || PyDict_SetItemString(module_dict, s.name, value.get()) < 0) {
             return false;
         }
     }
+    // Every module has always had an empty `__test__`, which tools and
+    // callers look for; the module itself never uses it.
     Ref tests = Ref::steal(PyDict_New());
     return tests && PyDict_SetItemString(module_dict, "__test__", tests.get()) == 0;
 }
 
 bool intern_parameter_names() {
-    for (std::size_t i = 0; i < module_spec->count; ++i) {
-        const Statement& s = module_spec->statements[i];
+    for (std::size_t i = 0; i < module_table->count; ++i) {
+        const Statement& s = module_table->statements[i];
         if (s.kind != Statement::define_function) {
             continue;
         }
@@ -334,7 +338,7 @@ int exec(PyObject* module) {
         }
         PyErr_Format(PyExc_RuntimeError,
                      "Module '%s' has already been imported. Re-initialisation is not supported.",
-                     module_spec->name);
+                     module_table->name);
         return -1;
     }
     // Steps after the names are interned name the failure in the traceback.
@@ -360,8 +364,8 @@ int exec(PyObject* module) {
         return 0;
     }
     if (names_made) {
-        std::string where = std::string("init ") + module_spec->qualname;
-        add_traceback(where.c_str(), module_spec->source, 1);
+        std::string where = std::string("init ") + module_table->qualname;
+        add_traceback(where.c_str(), module_table->source, 1);
     }
     Py_CLEAR(module_object);
     module_dict = nullptr;
@@ -370,12 +374,12 @@ int exec(PyObject* module) {
 
 }  // namespace
 
-PyObject* init(const ModuleSpec& spec) {
-    module_spec = &spec;
+PyObject* init(const ModuleTable& table) {
+    module_table = &table;
     slots[0] = {Py_mod_create, reinterpret_cast<void*>(create)};
     slots[1] = {Py_mod_exec, reinterpret_cast<void*>(exec)};
     slots[2] = {0, nullptr};
-    definition.m_name = spec.name;
+    definition.m_name = table.name;
     definition.m_doc = nullptr;
     definition.m_size = 0;
     definition.m_methods = nullptr;

@@ -1,9 +1,9 @@
 // Module definition and import-time initialisation, shared by every module.
 //
-// A module's source describes itself with a `ModuleSpec` (its names and its
-// module-level statements) and its entry point is one line:
+// A module's source describes itself with a `ModuleTable` (its names and
+// its module-level statements) and its entry point is one line:
 //
-//     PyMODINIT_FUNC PyInit_graph_components() { return frame::init(spec); }
+//     PyMODINIT_FUNC PyInit_graph_components() { return frame::init(table); }
 //
 // The frame then runs the create and exec steps: one module object per
 // process, in one interpreter, with NumPy's C API imported and checked.
@@ -36,7 +36,14 @@ constexpr Statement define(const FunctionDef& function) {
     return {Statement::define_function, nullptr, function.signature.function, &function};
 }
 
-struct ModuleSpec {
+// What a module is made of.  Not to be confused with the import system's
+// module spec, which the create step is handed.
+struct ModuleTable {
+    template <std::size_t N>
+    constexpr ModuleTable(const char* name, const char* qualname, const char* source,
+                          const Statement (&statements)[N]) noexcept
+        : name(name), qualname(qualname), source(source), statements(statements), count(N) {}
+
     const char* name;        // short name, as in the module definition
     const char* qualname;    // the name the package imports it by
     const char* source;      // file named in traceback entries
@@ -45,7 +52,7 @@ struct ModuleSpec {
 };
 
 // The body of a module's entry point.
-PyObject* init(const ModuleSpec& spec);
+PyObject* init(const ModuleTable& table);
 
 // A module-level name as a call sees it now: the namespace first, then the
 // builtins; NameError when neither has it.

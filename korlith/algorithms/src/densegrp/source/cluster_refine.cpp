@@ -55,6 +55,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <unordered_map>
 #include <vector>
@@ -67,7 +68,6 @@ namespace {
 constexpr const char* qualname = "korlith.algorithms.src.densegrp.binaries.cluster_refine";
 constexpr const char* source = "korlith/algorithms/src/densegrp/source/cluster_refine.cpp";
 
-kf::Name np_name{"np"};
 kf::Name distance_metric_name{"DistanceMetric"};
 kf::Name get_metric_name{"get_metric"};
 kf::Name minkowski_name{"minkowski"};
@@ -111,23 +111,9 @@ private:
     std::unordered_map<int32_t, std::size_t> index_;
 };
 
-kf::Ref call_with_keyword(PyObject* callable, PyObject* arg, const kf::Name& keyword,
-                          PyObject* value) {
-    kf::Ref kwnames = kf::Ref::steal(PyTuple_Pack(1, keyword.get()));
-    if (!kwnames) {
-        return {};
-    }
-    PyObject* stack[] = {arg, value};
-    return kf::Ref::steal(PyObject_Vectorcall(callable, stack, 1, kwnames.get()));
-}
-
 // np.mean(np.array(points)[labels == label], axis=0)
 kf::Ref centroid_of(const Points& points, PyObject* labels, PyObject* label) {
-    kf::Ref np = kf::global(np_name);
-    if (!np) {
-        return {};
-    }
-    kf::Ref array = kf::attr(np.get(), array_name);
+    kf::Ref array = kf::numpy_attr(array_name);
     if (!array) {
         return {};
     }
@@ -147,31 +133,15 @@ kf::Ref centroid_of(const Points& points, PyObject* labels, PyObject* label) {
     if (!rows) {
         return {};
     }
-    np = kf::global(np_name);
-    if (!np) {
-        return {};
-    }
-    kf::Ref mean = kf::attr(np.get(), mean_name);
-    if (!mean) {
-        return {};
-    }
     kf::Ref zero = kf::Ref::steal(PyLong_FromLong(0));
     if (!zero) {
         return {};
     }
-    return call_with_keyword(mean.get(), rows.get(), axis_name, zero.get());
+    return kf::call_numpy(mean_name, rows.get(), axis_name, zero.get());
 }
 
 bool build_table(Table& table, const Points& points, PyObject* labels) {
-    kf::Ref np = kf::global(np_name);
-    if (!np) {
-        return false;
-    }
-    kf::Ref unique = kf::attr(np.get(), unique_name);
-    if (!unique) {
-        return false;
-    }
-    kf::Ref values = kf::Ref::steal(PyObject_CallOneArg(unique.get(), labels));
+    kf::Ref values = kf::call_numpy(unique_name, {labels});
     if (!values) {
         return false;
     }
@@ -590,7 +560,7 @@ PyObject* refine(const Points& points, PyObject* points_obj, PyObject* labels_in
     const auto n = static_cast<int32_t>(rows);
 
     WorkLabels labels;
-    kf::Ref copied = kf::call_method(labels_in, copy_name, {});
+    kf::Ref copied = kf::call_method(labels_in, copy_name);
     if (!copied || !labels.assign(copied.get())) {
         return nullptr;
     }
@@ -657,10 +627,10 @@ PyObject* cluster_refine(const kf::Arguments& args) {
 PyObject* make_defaults() { return Py_BuildValue("(sii)", "minkowski", 2, -1); }
 
 const char* const parameters[] = {"points", "labels_in", "metric", "p", "threshold"};
-PyObject* interned[sizeof parameters / sizeof parameters[0]];
+PyObject* interned[std::size(parameters)];
 
 const kf::FunctionDef function = {
-    {"cluster_refine", parameters, sizeof parameters / sizeof parameters[0], 2, interned},
+    {"cluster_refine", parameters, 2, interned},
     "cluster_refine(double[:, ::1] points, ndarray labels_in, str metric='minkowski', int p=2, "
     "int threshold=-1)",
     cluster_refine,
@@ -673,9 +643,8 @@ const kf::Statement statements[] = {
     kf::define(function),
 };
 
-const kf::ModuleSpec spec = {"cluster_refine", qualname, source, statements,
-                             sizeof statements / sizeof statements[0]};
+const kf::ModuleTable table{"cluster_refine", qualname, source, statements};
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_cluster_refine() { return kf::init(spec); }
+PyMODINIT_FUNC PyInit_cluster_refine() { return kf::init(table); }

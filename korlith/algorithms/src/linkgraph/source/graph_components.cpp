@@ -24,12 +24,16 @@
 #include "calls.hpp"
 #include "convert.hpp"
 #include "module.hpp"
+#include "neighbour_rows.hpp"
 #include "traceback.hpp"
 #include "views.hpp"
 
 #include <cstdint>
+#include <iterator>
 
 namespace kf = korlith::frame;
+
+using korlith::linkgraph::raise_bad_neighbour;
 
 namespace {
 
@@ -51,20 +55,8 @@ using Marks = kf::ContigView<kf::UInt8, 1>;
 
 // ------------------------------------------------- broken preconditions
 
-[[gnu::cold, gnu::noinline]] void raise_bad_neighbour(int32_t node, Py_ssize_t position,
-                                                      int64_t entry, int32_t n) {
-    PyErr_Format(PyExc_ValueError,
-                 "neighbour row of node %d holds %lld at position %zd, outside 0..%d", node,
-                 static_cast<long long>(entry), position, n - 1);
-}
-
 [[gnu::cold, gnu::noinline]] void raise_none_row(int32_t node) {
     PyErr_Format(PyExc_TypeError, "to_numpy(%d) returned None instead of a neighbour row", node);
-}
-
-[[gnu::cold, gnu::noinline]] void raise_short_array(const char* what, Py_ssize_t length,
-                                                    Py_ssize_t needed) {
-    PyErr_Format(PyExc_ValueError, "%s has %zd entries, %zd needed", what, length, needed);
 }
 
 // ------------------------------------------------------------------- bfs
@@ -74,15 +66,10 @@ kf::Ref bfs_body(int32_t start, Marks& visited, const Marks& labeled_mask,
                  PyObject* connections) {
     const Py_ssize_t n = visited.extent(0);
     kf::ArrayView<kf::IType, 1, true> queue;
-    if (!queue.assign(kf::numpy_array(empty_name, n, int64_name).get())) {
+    if (!kf::bind_new_array(queue, empty_name, n, int64_name, "the search queue")) {
         return {};
     }
-    // A rebound `np.empty` could hand back fewer slots than nodes.
     const Py_ssize_t slots = queue.extent(0);
-    if (slots < n) {
-        raise_short_array("the search queue", slots, n);
-        return {};
-    }
     kf::Ref nodes = kf::Ref::steal(PyList_New(0));
     if (!nodes) {
         return {};
@@ -112,7 +99,7 @@ kf::Ref bfs_body(int32_t start, Marks& visited, const Marks& labeled_mask,
             const int64_t entry = row(j);
             const auto u = static_cast<int32_t>(entry);
             if (u < 0 || u >= n) [[unlikely]] {
-                raise_bad_neighbour(node, j, entry, static_cast<int32_t>(n));
+                raise_bad_neighbour(node, j, entry, n);
                 return {};
             }
             // Whether a neighbour is new follows no pattern a branch
@@ -126,7 +113,7 @@ kf::Ref bfs_body(int32_t start, Marks& visited, const Marks& labeled_mask,
                 if (!fresh) {
                     continue;
                 }
-                raise_short_array("the search queue", slots, tail + 1);
+                kf::raise_short_array("the search queue", slots, tail + 1);
                 return {};
             }
             queue.set(tail, u);
@@ -153,17 +140,6 @@ kf::Ref bfs(int32_t start, Marks& visited, const Marks& labeled_mask, PyObject* 
 }
 
 // ------------------------------------------- find_connected_components
-
-bool bind_marks(Marks& marks, int32_t n, const char* what) {
-    if (!marks.assign(kf::numpy_array(zeros_name, n, uint8_name).get())) {
-        return false;
-    }
-    if (marks.extent(0) < n) {
-        raise_short_array(what, marks.extent(0), n);
-        return false;
-    }
-    return true;
-}
 
 bool mark_labelled(Marks& labeled_mask, const kf::ContigView<kf::Int64, 1>& labeled,
                    int32_t count, int32_t n) {
@@ -197,7 +173,8 @@ PyObject* find_connected_components(const kf::Arguments& args) {
     }
     Marks visited;
     Marks labeled_mask;
-    if (!bind_marks(visited, n, "visited") || !bind_marks(labeled_mask, n, "labeled_mask")) {
+    if (!kf::bind_new_array(visited, zeros_name, n, uint8_name, "visited") ||
+        !kf::bind_new_array(labeled_mask, zeros_name, n, uint8_name, "labeled_mask")) {
         return nullptr;
     }
     kf::ContigView<kf::Int64, 1> labeled;
@@ -216,12 +193,11 @@ PyObject* find_connected_components(const kf::Arguments& args) {
     if (!components) {
         return nullptr;
     }
+    // "vertix" is the name callers have always seen in this message and in
+    // the docstring; the spelling is fixed behaviour, not a typo to fix.
     kf::ArrayView<kf::UInt8, 1, true> component_label;
-    if (!component_label.assign(kf::numpy_array(zeros_name, n, uint8_name).get())) {
-        return nullptr;
-    }
-    if (component_label.extent(0) < n) {
-        raise_short_array("vertix_component_label", component_label.extent(0), n);
+    if (!kf::bind_new_array(component_label, zeros_name, n, uint8_name,
+                            "vertix_component_label")) {
         return nullptr;
     }
     for (int32_t v = 0; v < n; ++v) {
@@ -253,10 +229,10 @@ PyObject* find_connected_components(const kf::Arguments& args) {
 }
 
 const char* const parameters[] = {"X", "connections"};
-PyObject* interned[2];
+PyObject* interned[std::size(parameters)];
 
 const kf::FunctionDef function = {
-    {"find_connected_components", parameters, 2, 2, interned},
+    {"find_connected_components", parameters, 2, interned},
     // The text callers have always read through help(); kept to the letter.
     "find_connected_components(X, connections) -> tuple\n"
     "\n"
@@ -291,9 +267,8 @@ const kf::Statement statements[] = {
     kf::define(function),
 };
 
-const kf::ModuleSpec spec = {"graph_components", qualname, source, statements,
-                             sizeof statements / sizeof statements[0]};
+const kf::ModuleTable table{"graph_components", qualname, source, statements};
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_graph_components() { return kf::init(spec); }
+PyMODINIT_FUNC PyInit_graph_components() { return kf::init(table); }

@@ -45,20 +45,23 @@
 #include "calls.hpp"
 #include "convert.hpp"
 #include "module.hpp"
+#include "neighbour_rows.hpp"
 #include "views.hpp"
 
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
 namespace kf = korlith::frame;
+
+using korlith::linkgraph::raise_bad_neighbour;
 
 namespace {
 
 constexpr const char* qualname = "korlith.algorithms.src.linkgraph.binaries.graph_propagate";
 constexpr const char* source = "korlith/algorithms/src/linkgraph/source/graph_propagate.cpp";
 
-kf::Name np_name{"np"};
 kf::Name zeros_name{"zeros"};
 kf::Name float64_name{"float64"};
 kf::Name asarray_name{"asarray"};
@@ -69,13 +72,6 @@ constexpr double default_tolerance = 0.001;
 constexpr int32_t unlabelled = -1;
 
 // ------------------------------------------------- broken preconditions
-
-[[gnu::cold, gnu::noinline]] void raise_bad_neighbour(Py_ssize_t node, Py_ssize_t position,
-                                                      int64_t entry, Py_ssize_t n) {
-    PyErr_Format(PyExc_ValueError,
-                 "neighbour row of node %zd holds %lld at position %zd, outside 0..%zd", node,
-                 static_cast<long long>(entry), position, n - 1);
-}
 
 [[gnu::cold, gnu::noinline]] void raise_short_weights(Py_ssize_t node, Py_ssize_t have,
                                                       Py_ssize_t need) {
@@ -88,11 +84,6 @@ constexpr int32_t unlabelled = -1;
                                                  const char* what) {
     PyErr_Format(PyExc_TypeError, "%s.to_numpy(%zd) returned None instead of a %s row", graph,
                  node, what);
-}
-
-[[gnu::cold, gnu::noinline]] void raise_short_confidence(Py_ssize_t have, Py_ssize_t need) {
-    PyErr_Format(PyExc_ValueError, "the confidence array has %zd entries, %zd needed", have,
-                 need);
 }
 
 // ---------------------------------------------------- label weight table
@@ -364,11 +355,7 @@ bool Sweeper::sweep(double& largest) {
 
 // `np.asarray(initial_labels)`, over the caller's buffer.
 PyObject* as_result(const Labels& labels) {
-    kf::Ref np = kf::global(np_name);
-    if (!np) {
-        return nullptr;
-    }
-    kf::Ref asarray = kf::attr(np.get(), asarray_name);
+    kf::Ref asarray = kf::numpy_attr(asarray_name);
     if (!asarray) {
         return nullptr;
     }
@@ -398,12 +385,7 @@ PyObject* weighted_label_propagation(const kf::Arguments& args) {
 
     const Py_ssize_t n = labels.extent(0);
     Confidence confidence;
-    if (!confidence.assign(kf::numpy_array(zeros_name, n, float64_name).get())) {
-        return nullptr;
-    }
-    // A rebound `np.zeros` could hand back fewer entries than nodes.
-    if (confidence.extent(0) < n) {
-        raise_short_confidence(confidence.extent(0), n);
+    if (!kf::bind_new_array(confidence, zeros_name, n, float64_name, "the confidence array")) {
         return nullptr;
     }
 
@@ -434,10 +416,10 @@ PyObject* make_defaults() {
 
 const char* const parameters[] = {"connections", "weights", "initial_labels", "max_iterations",
                                   "tolerance"};
-PyObject* interned[5];
+PyObject* interned[std::size(parameters)];
 
 const kf::FunctionDef function = {
-    {"weighted_label_propagation", parameters, 5, 3, interned},
+    {"weighted_label_propagation", parameters, 3, interned},
     // The text callers have always read through help(); kept to the letter,
     // spelling included.
     "weighted_label_propagation(connections, weights, int[::1] initial_labels, size_t max_iterations=50000, double tolerance=1e-3) -> ndarray\n"
@@ -461,15 +443,16 @@ const kf::FunctionDef function = {
     make_defaults,
 };
 
+// `perf_counter` is never used here, but the module has always offered it
+// and callers reach for it; it stays as fixed behaviour.
 const kf::Statement statements[] = {
     kf::import_as("numpy", "np"),
     kf::from_import("time", "perf_counter"),
     kf::define(function),
 };
 
-const kf::ModuleSpec spec = {"graph_propagate", qualname, source, statements,
-                             sizeof statements / sizeof statements[0]};
+const kf::ModuleTable table{"graph_propagate", qualname, source, statements};
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_graph_propagate() { return kf::init(spec); }
+PyMODINIT_FUNC PyInit_graph_propagate() { return kf::init(table); }
