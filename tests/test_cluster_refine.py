@@ -495,9 +495,8 @@ def test_python_exporter_sees_the_same_requests(monkeypatch):
         out = cluster_refine(exporter, labels)
         counts.append((exporter.requests, out.tolist()))
     assert counts[0] == counts[1]
-    # the parameter, one per centroid per table, one per noise row
-    tables = 2 * len(set(labels.tolist()) - {-1})
-    assert counts[0][0] == 1 + tables + int(np.sum(labels == -1))
+    # the parameter's own export, shared by everything handed to Python code
+    assert counts[0][0] == 1
 
 
 class Watched(np.ndarray):

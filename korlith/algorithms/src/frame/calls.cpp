@@ -1,6 +1,7 @@
 #include "calls.hpp"
 
 #include "module.hpp"
+#include "state.hpp"
 
 namespace korlith::frame {
 
@@ -19,7 +20,30 @@ Ref call_with_keyword(PyObject* callable, PyObject* arg, const Name& keyword, Py
     return Ref::steal(PyObject_Vectorcall(callable, args, 1, kwnames.get()));
 }
 
+// What the interpreter raises for a failure that set no exception.
+[[gnu::cold, gnu::noinline]] void raise_unexplained() {
+    if (!PyErr_Occurred()) {
+        PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    }
+}
+
 }  // namespace
+
+Ref item(PyObject* obj, PyObject* key) {
+    Ref value = Ref::steal(PyObject_GetItem(obj, key));
+    if (!value) {
+        raise_unexplained();
+    }
+    return value;
+}
+
+bool set_item(PyObject* obj, PyObject* key, PyObject* value) {
+    if (PyObject_SetItem(obj, key, value) < 0) {
+        raise_unexplained();
+        return false;
+    }
+    return true;
+}
 
 Ref numpy_attr(const Name& name) {
     Ref np = global(np_name);
@@ -35,6 +59,39 @@ Ref call_numpy(const Name& function, PyObject* arg, const Name& keyword, PyObjec
         return callable;
     }
     return call_with_keyword(callable.get(), arg, keyword, value);
+}
+
+bool is_numpy_own(PyObject* np, const Name& name, PyObject* function) {
+    return np == numpy_module && numpy_namespace != nullptr &&
+           PyDict_GetItemWithError(numpy_namespace, name.get()) == function;
+}
+
+Ref numpy_array_of(const Name& function, PyObject* wrapper) {
+    Ref np = global(np_name);
+    if (!np) {
+        return np;
+    }
+    Ref callable = attr(np.get(), function);
+    if (!callable) {
+        return callable;
+    }
+    PyObject* args[] = {wrapper};
+    Ref result = Ref::steal(PyObject_Vectorcall(callable.get(), args, 1, nullptr));
+    // An empty view is handed over as None, which NumPy's own functions
+    // rightly turn into a 0-d object array.
+    if (!result || wrapper == Py_None || !PyArray_Check(result.get())) {
+        return result;
+    }
+    auto* array = reinterpret_cast<PyArrayObject*>(result.get());
+    if (PyArray_NDIM(array) != 0 || PyArray_TYPE(array) != NPY_OBJECT ||
+        *static_cast<PyObject**>(PyArray_DATA(array)) != wrapper) {
+        return result;
+    }
+    if (is_numpy_own(np.get(), function, callable.get())) {
+        PyErr_NoMemory();
+        return Ref();
+    }
+    return result;
 }
 
 Ref numpy_array(const Name& maker, Py_ssize_t count, const Name& dtype) {

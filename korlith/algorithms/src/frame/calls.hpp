@@ -17,6 +17,12 @@ inline Ref attr(PyObject* obj, const Name& name) {
     return Ref::steal(PyObject_GetAttr(obj, name.get()));
 }
 
+// `obj[key]` and `obj[key] = value`.  NumPy's boolean indexing can fail
+// without setting an exception when memory runs out; Python code then sees
+// the interpreter's SystemError, and so does the caller here.
+Ref item(PyObject* obj, PyObject* key);
+bool set_item(PyObject* obj, PyObject* key, PyObject* value);
+
 // `obj.method(*args)`, looking the method up anew on every call; the bound
 // method object is never made.  The argument stack is sized by the call
 // site, so it has no limit to overrun.
@@ -52,6 +58,17 @@ Ref call_numpy(const Name& function, PyObject* const (&args)[N]) {
 
 // `np.<function>(arg, <keyword>=value)`.
 Ref call_numpy(const Name& function, PyObject* arg, const Name& keyword, PyObject* value);
+
+// Whether `np` is the NumPy module and `function` is its `<name>` as NumPy
+// itself defined it, so that what the call does is known.
+bool is_numpy_own(PyObject* np, const Name& name, PyObject* function);
+
+// `np.<function>(wrapper)`, for the NumPy functions that make an array over
+// a view's wrapper (`asarray`, `array`).  NumPy turns a failed buffer
+// request, as under memory exhaustion, into a 0-d object array around the
+// wrapper and reports success; when the function is NumPy's own, that is
+// raised as the MemoryError it stands for.
+Ref numpy_array_of(const Name& function, PyObject* wrapper);
 
 // `np.<maker>(count, dtype=np.<dtype>)`, with `np` looked up in the module
 // namespace at each use, in the order Python would evaluate it.

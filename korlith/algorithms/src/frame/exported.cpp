@@ -1,4 +1,5 @@
-// The type of the objects that hand a contiguous view to Python code.
+// The objects that hand a contiguous view to Python code, and the export
+// they share with the view.
 #include "exported.hpp"
 
 #include "buffer.hpp"
@@ -7,18 +8,78 @@
 namespace korlith::frame::detail {
 namespace {
 
+PyTypeObject* shared_type = nullptr;
 PyTypeObject* exported_type = nullptr;
 
 [[gnu::cold, gnu::noinline]] void raise_buffer_error(const char* text) {
     PyErr_SetString(PyExc_BufferError, text);
 }
 
-// The object that hands a contiguous view to Python code.  It holds an
-// export of its own from the view's exporter, so the memory outlives the
-// call, and describes the view (or one of its rows) over that export.
+// ---------------------------------------------------------------------------
+// The view's export, once a wrapper shares it.  An exporter is asked once
+// per view, however many wrappers are handed out, and has its export back
+// when the view and the last of them are gone.  A Python object of its own
+// so that the collector sees the reference to the exporter exactly once.
+
+struct SharedExport {
+    PyObject_HEAD
+    Py_buffer buf;
+};
+
+SharedExport* as_shared(PyObject* self) { return reinterpret_cast<SharedExport*>(self); }
+
+int shared_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(as_shared(self)->buf.obj);
+    return 0;
+}
+
+void shared_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    give_back(as_shared(self)->buf);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyType_Slot shared_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(&shared_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(&shared_traverse)},
+    {0, nullptr},
+};
+
+PyType_Spec shared_spec = {
+    "korlith.korlith_shared_export",
+    sizeof(SharedExport),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+        Py_TPFLAGS_IMMUTABLETYPE,
+    shared_slots,
+};
+
+// The holder of `b`'s export (borrowed), made on first use: the export
+// moves into it and the view keeps a reference instead.  Null with an
+// exception set on failure; the view then still holds its export itself.
+PyObject* share_export(const Binding& b) {
+    if (b.shared == nullptr) {
+        PyObject* holder = shared_type->tp_alloc(shared_type, 0);
+        if (holder == nullptr) {
+            return nullptr;
+        }
+        move_export(as_shared(holder)->buf, b.buf);
+        b.shared = holder;
+    }
+    return b.shared;
+}
+
+// ---------------------------------------------------------------------------
+// The object that hands a contiguous view to Python code.  It shares the
+// view's export, so the memory outlives the call, and describes the view
+// (or one of its rows) over it.
+
 struct Exported {
     PyObject_HEAD
-    Py_buffer source;
+    PyObject* shared;   // the SharedExport, never null once made
     char* data;
     Py_ssize_t len;
     Py_ssize_t shape[2];
@@ -28,19 +89,22 @@ struct Exported {
 
 Exported* as_exported(PyObject* self) { return reinterpret_cast<Exported*>(self); }
 
+const Py_buffer& source_of(const Exported* w) { return as_shared(w->shared)->buf; }
+
 // Gives consumers what they ask for when the layout allows it, as a
 // memoryview does: a contiguity request on a layout without it, or a
 // request without strides or shape that cannot be met, is a BufferError.
 int exported_getbuffer(PyObject* self, Py_buffer* view, int flags) {
     Exported* w = as_exported(self);
+    const Py_buffer& source = source_of(w);
     view->obj = nullptr;
     view->buf = w->data;
     view->len = w->len;
     view->readonly = 0;
-    view->itemsize = w->source.itemsize;
+    view->itemsize = source.itemsize;
     view->format = nullptr;
     if ((flags & PyBUF_FORMAT) == PyBUF_FORMAT) {
-        view->format = w->source.format != nullptr ? w->source.format : const_cast<char*>("B");
+        view->format = source.format != nullptr ? source.format : const_cast<char*>("B");
     }
     view->ndim = w->ndim;
     view->shape = w->shape;
@@ -84,14 +148,14 @@ int exported_getbuffer(PyObject* self, Py_buffer* view, int flags) {
 
 int exported_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
-    Py_VISIT(as_exported(self)->source.obj);
+    Py_VISIT(as_exported(self)->shared);
     return 0;
 }
 
 void exported_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
-    give_back(as_exported(self)->source);
+    Py_XDECREF(as_exported(self)->shared);
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -114,23 +178,26 @@ PyType_Spec exported_spec = {
     exported_slots,
 };
 
-}  // namespace
-
-bool exported_type_init(PyObject* module) {
-    if (exported_type != nullptr) {
+bool make_type(PyTypeObject*& type, PyObject* module, PyType_Spec& spec) {
+    if (type != nullptr) {
         return true;
     }
-    Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &exported_spec, nullptr));
-    if (!type) {
+    PyObject* made = PyType_FromModuleAndSpec(module, &spec, nullptr);
+    if (made == nullptr) {
         return false;
     }
     // Kept for the life of the process, like the module itself.
-    exported_type = reinterpret_cast<PyTypeObject*>(type.release());
+    type = reinterpret_cast<PyTypeObject*>(made);
     return true;
 }
 
-// Every contiguous view asks for the same, so the exporter describes the
-// same block again.
+}  // namespace
+
+bool exported_type_init(PyObject* module) {
+    return make_type(shared_type, module, shared_spec) &&
+           make_type(exported_type, module, exported_spec);
+}
+
 PyObject* wrap_contiguous(const Binding& b, int nd, Py_ssize_t row) {
     if (b.owner == nullptr) {
         return Py_NewRef(Py_None);
@@ -139,19 +206,14 @@ PyObject* wrap_contiguous(const Binding& b, int nd, Py_ssize_t row) {
     if (!self) {
         return nullptr;
     }
+    PyObject* shared = share_export(b);
+    if (shared == nullptr) {
+        return nullptr;
+    }
     Exported* w = as_exported(self.get());
-    if (PyObject_GetBuffer(b.owner, &w->source, contiguous_flags) < 0) {
-        w->source.obj = nullptr;
-        return nullptr;
-    }
-    // The exporter already holds an export for the view, so it gives the
-    // same block again; anything else would leave the offsets meaningless.
-    if (w->source.len != b.buf.len || w->source.itemsize != b.buf.itemsize) {
-        raise_buffer_error("korlith_buffer: the exporter gave a different buffer");
-        return nullptr;
-    }
-    Py_ssize_t offset = b.data - static_cast<char*>(b.buf.buf);
-    const Py_ssize_t itemsize = w->source.itemsize;
+    w->shared = Py_NewRef(shared);
+    const Py_ssize_t itemsize = source_of(w).itemsize;
+    char* data = b.data;
     if (row < 0) {
         w->ndim = nd;
         Py_ssize_t count = 1;
@@ -162,13 +224,13 @@ PyObject* wrap_contiguous(const Binding& b, int nd, Py_ssize_t row) {
         }
         w->len = count * itemsize;
     } else {
-        offset += row * b.strides[0];
+        data += row * b.strides[0];
         w->ndim = 1;
         w->shape[0] = b.shape[1];
         w->strides[0] = itemsize;
         w->len = b.shape[1] * itemsize;
     }
-    w->data = static_cast<char*>(w->source.buf) + offset;
+    w->data = data;
     return self.release();
 }
 

@@ -22,6 +22,8 @@
 namespace korlith::frame {
 
 PyTypeObject* ndarray_type = nullptr;
+PyObject* numpy_module = nullptr;
+PyObject* numpy_namespace = nullptr;
 
 namespace {
 
@@ -177,6 +179,15 @@ bool look_up_types() {
     Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
     if (!numpy) {
         return false;
+    }
+    if (numpy_module == nullptr) {
+        Ref copy = Ref::steal(PyDict_Copy(PyModule_GetDict(numpy.get())));
+        if (!copy) {
+            return false;
+        }
+        // Kept for the life of the process, like the module itself.
+        numpy_namespace = copy.release();
+        numpy_module = numpy.new_ref();
     }
     struct Expected {
         const char* name;

@@ -50,6 +50,11 @@ void add_traceback(const char* function, const char* filename, int line) {
     // Making the code object and frame must not see (or clobber) the error
     // being reported, so it is set aside meanwhile.
     PyObject* raised = PyErr_GetRaisedException();
+    if (raised == nullptr) {
+        // A failure with no exception: the interpreter reports that itself,
+        // and there is nothing to add an entry to.
+        return;
+    }
     Ref code = Ref::borrow(code_for(function, filename, line));
     if (!code) {
         PyErr_Clear();
@@ -63,10 +68,17 @@ void add_traceback(const char* function, const char* filename, int line) {
                         globals.get(), nullptr)));
     }
     PyErr_Clear();
-    PyErr_SetRaisedException(raised);
     if (frame) {
-        PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
+        PyErr_SetRaisedException(Py_NewRef(raised));
+        if (PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get())) == 0) {
+            Py_DECREF(raised);
+            return;
+        }
+        // The entry could not be linked in (out of memory): the exception
+        // goes on as it was, without it.
+        PyErr_Clear();
     }
+    PyErr_SetRaisedException(raised);
 }
 
 }  // namespace korlith::frame

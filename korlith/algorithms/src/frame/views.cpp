@@ -216,6 +216,8 @@ namespace detail {
 
 void Binding::release_export() noexcept {
     give_back(buf);
+    // The holder's own release keeps an exception being raised.
+    Py_CLEAR(shared);
     data = nullptr;
     strides[0] = strides[1] = 0;
     shape[0] = shape[1] = 0;
@@ -234,6 +236,7 @@ void Binding::take(Binding& other) noexcept {
     shape[1] = other.shape[1];
     owner = std::exchange(other.owner, nullptr);
     move_export(buf, other.buf);
+    shared = std::exchange(other.shared, nullptr);
     other.data = nullptr;
     other.strides[0] = other.strides[1] = 0;
     other.shape[0] = other.shape[1] = 0;

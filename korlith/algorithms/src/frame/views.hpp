@@ -87,14 +87,19 @@ inline constexpr ElementInfo element_info{E::name, E::kind,
                                           static_cast<Py_ssize_t>(sizeof(typename E::type))};
 
 // What a bound view holds.  `owner` is null exactly when the view is empty.
-// `buf.obj` is non-null while a buffer export is held; an exact ndarray bound
+// The buffer export is held in `buf` (`buf.obj` non-null) until a wrapper
+// handed to Python code shares it; it then lives in the holder `shared`,
+// which the view and each wrapper reference.  An exact ndarray bound
 // without a buffer request holds only `owner`.
 struct Binding {
     char* data = nullptr;
     Py_ssize_t strides[2] = {0, 0};
     Py_ssize_t shape[2] = {0, 0};
     PyObject* owner = nullptr;
-    Py_buffer buf{};
+    // Sharing moves the export but changes nothing a view shows, so a view
+    // handed over through a const reference can still share it.
+    mutable Py_buffer buf{};
+    mutable PyObject* shared = nullptr;
 
     Binding() noexcept = default;
     Binding(const Binding&) = delete;

@@ -113,15 +113,11 @@ private:
 
 // np.mean(np.array(points)[labels == label], axis=0)
 kf::Ref centroid_of(const Points& points, PyObject* labels, PyObject* label) {
-    kf::Ref array = kf::numpy_attr(array_name);
-    if (!array) {
-        return {};
-    }
     kf::Ref handed = kf::Ref::steal(points.to_python());
     if (!handed) {
         return {};
     }
-    kf::Ref all = kf::Ref::steal(PyObject_CallOneArg(array.get(), handed.get()));
+    kf::Ref all = kf::numpy_array_of(array_name, handed.get());
     if (!all) {
         return {};
     }
@@ -129,7 +125,7 @@ kf::Ref centroid_of(const Points& points, PyObject* labels, PyObject* label) {
     if (!mask) {
         return {};
     }
-    kf::Ref rows = kf::Ref::steal(PyObject_GetItem(all.get(), mask.get()));
+    kf::Ref rows = kf::item(all.get(), mask.get());
     if (!rows) {
         return {};
     }
@@ -205,7 +201,7 @@ bool relabel(PyObject* labels, int32_t label, int32_t value) {
         return false;
     }
     kf::Ref mask = kf::Ref::steal(PyObject_RichCompare(labels, key.get(), Py_EQ));
-    return mask && PyObject_SetItem(labels, mask.get(), target.get()) == 0;
+    return mask && kf::set_item(labels, mask.get(), target.get());
 }
 
 // What one call works on, shared by the steps below.

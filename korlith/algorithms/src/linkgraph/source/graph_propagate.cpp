@@ -355,16 +355,11 @@ bool Sweeper::sweep(double& largest) {
 
 // `np.asarray(initial_labels)`, over the caller's buffer.
 PyObject* as_result(const Labels& labels) {
-    kf::Ref asarray = kf::numpy_attr(asarray_name);
-    if (!asarray) {
-        return nullptr;
-    }
     kf::Ref wrapper = kf::Ref::steal(labels.to_python());
     if (!wrapper) {
         return nullptr;
     }
-    PyObject* args[] = {wrapper.get()};
-    return PyObject_Vectorcall(asarray.get(), args, 1, nullptr);
+    return kf::numpy_array_of(asarray_name, wrapper.get()).release();
 }
 
 PyObject* weighted_label_propagation(const kf::Arguments& args) {
