@@ -18,16 +18,22 @@ if TYPE_CHECKING:
     from korlith.api import Components, connected_components, propagate_labels, refine_clusters
     from korlith.estimators import ClusterRefiner, KNNLabelPropagation
 
-_API = ["Components", "connected_components", "propagate_labels", "refine_clusters"]
-_ESTIMATORS = ["ClusterRefiner", "KNNLabelPropagation"]
-__all__ = _API + _ESTIMATORS
+__all__ = [
+    "ClusterRefiner",
+    "Components",
+    "KNNLabelPropagation",
+    "connected_components",
+    "propagate_labels",
+    "refine_clusters",
+]
+_ESTIMATORS = {"ClusterRefiner", "KNNLabelPropagation"}
 
 
 def __getattr__(name: str) -> Any:
     if name in __all__:
         import importlib
 
-        module = "korlith.api" if name in _API else "korlith.estimators"
+        module = "korlith.estimators" if name in _ESTIMATORS else "korlith.api"
         value = getattr(importlib.import_module(module), name)
         # Cached as a real attribute so the lookup runs once per name.
         globals()[name] = value
