@@ -18,7 +18,7 @@ cd "$root"
 work=build/wheel
 pip_quiet=(--disable-pip-version-check -q)
 
-step() { printf '== %s\n' "$*"; }
+step() { printf '== %s (at %ds)\n' "$*" "$SECONDS"; }
 
 rm -rf "$work" dist
 mkdir -p "$work" dist
