@@ -47,7 +47,7 @@ PIP := $(VPY) -m pip --disable-pip-version-check
 # importlib mode likewise stops it from inserting test or root dirs.
 PYTEST := $(VPY) -P -m pytest --import-mode=importlib -p no:cacheprovider
 
-.PHONY: test demo bench soak install venv deps clean
+.PHONY: test demo bench soak install venv deps clean wheel
 
 $(VPY):
 	@if [ -z "$(PYTHON)" ]; then \
@@ -97,6 +97,12 @@ soak: install
 
 clean:
 	rm -rf build
+
+# The sdist and the wheel into dist/, checked, and the suite run against the
+# wheel installed in a fresh venv (tools/wheel.sh).
+wheel:
+	@[ -n "$(PYTHON)" ] || { echo "error: no Python 3.13 found; run: make PYTHON=/path/to/python3.13 wheel" >&2; exit 1; }
+	tools/wheel.sh "$(PYTHON)"
 
 # ---------------------------------------------------------------- sanitizers
 # `make test-sanitize` builds the modules with AddressSanitizer and

@@ -550,6 +550,11 @@ def main(argv: Sequence[str] | None = None,
     if missing:
         print(f"note: not available in this build: {', '.join(missing)}; "
               "their figures and panels are left out.")
+    if data is None:
+        from korlith import _demo_peers
+
+        print()
+        print(_demo_peers.report())
     return 0
 
 

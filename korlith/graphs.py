@@ -204,7 +204,7 @@ _AlgorithmInput = AlgorithmInput
 
 
 def knn_graph(
-    X: npt.ArrayLike, k: int, *, symmetric: bool = True
+    X: npt.ArrayLike, k: int, *, symmetric: bool = True, n_jobs: int | None = None
 ) -> tuple[GraphWrapper, GraphWrapper]:
     """Build a k-nearest-neighbour graph as (connections, weights) stand-ins.
 
@@ -220,6 +220,9 @@ def knn_graph(
         graph whose components are true connected components.  Rows are then
         sorted by neighbour index and hold at least ``k`` entries.  Without
         it, each row holds exactly ``k`` neighbours, nearest first.
+    n_jobs : int or None, default None
+        Parallel jobs of the neighbour search, as in
+        :class:`~sklearn.neighbors.NearestNeighbors`.
 
     Returns
     -------
@@ -240,10 +243,17 @@ def knn_graph(
 
     # Querying without X makes scikit-learn drop each point itself by index,
     # which stays correct when points are duplicated.
-    dist, ind = NearestNeighbors(n_neighbors=k).fit(X).kneighbors()
+    dist, ind = NearestNeighbors(n_neighbors=k, n_jobs=n_jobs).fit(X).kneighbors()
+    return _graph_from_kneighbors(ind, dist, symmetric=symmetric)
+
+
+def _graph_from_kneighbors(
+    ind: npt.NDArray[Any], dist: npt.NDArray[Any], *, symmetric: bool = True
+) -> tuple[GraphWrapper, GraphWrapper]:
+    """(connections, weights) from a kneighbors() result of k columns per point."""
     ind = ind.astype(np.int64, copy=False)
     dist = dist.astype(np.float32, copy=False)
-
+    n, k = ind.shape
     if not symmetric:
         indptr = np.arange(0, n * k + 1, k, dtype=np.int64)
         return GraphWrapper(indptr, ind.ravel()), GraphWrapper(indptr, dist.ravel())

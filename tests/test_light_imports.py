@@ -111,3 +111,9 @@ with contextlib.redirect_stdout(io.StringIO()):
 """)
     assert found["native"] == []
     assert set(found["heavy"]) <= {"numpy"}
+
+
+@pytest.mark.parametrize("name", ["KNNLabelPropagation", "ClusterRefiner"])
+def test_an_estimator_loads_no_extension_module_until_it_fits(run_python, name):
+    found = probe(run_python, f"import korlith; korlith.{name}()")
+    assert found["native"] == []

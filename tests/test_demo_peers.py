@@ -1,0 +1,58 @@
+"""The demo's comparison of the estimators with their scikit-learn peers."""
+
+import pytest
+
+from korlith import _demo_peers, demo
+
+
+@pytest.fixture(scope="module")
+def digits():
+    X, y = demo.load_data()
+    return X[:300], y[:300]
+
+
+def test_propagation_rows_score_both_methods(digits):
+    rows = _demo_peers.propagation_rows(
+        X=digits[0], y=digits[1], seeds=(0, 1), labelled=0.1, n_neighbors=5
+    )
+    assert [row[0].split("(")[0] for row in rows] == ["KNNLabelPropagation", "LabelSpreading"]
+    for _name, mean, worst, seconds in rows:
+        mean, worst = float(mean.rstrip("%")), float(worst.rstrip("%"))
+        # Ten classes: chance is about 10%.
+        assert 50.0 < worst <= mean <= 100.0
+        assert seconds.endswith(("ms", " s"))
+
+
+def test_propagation_rows_use_the_demos_labelled_images(digits):
+    # One seed: the mean is the worst, and it is the accuracy that the
+    # estimator reaches on the images the demo's --seed labels.
+    X, y = digits
+    (row, _) = _demo_peers.propagation_rows(X=X, y=y, seeds=(3,), labelled=0.1, n_neighbors=8)
+    report, _drawn = demo.run(X, y, k=8, labelled=0.1, seed=3)
+    assert row[1] == row[2] == f"{100 * report.figures['propagation_accuracy']:.1f}%"
+
+
+def test_refiner_rows_absorb_the_noise():
+    rows = _demo_peers.refiner_rows(["iris", "wine"])
+    assert [row[1] for row in rows] == ["HDBSCAN()", "ClusterRefiner(HDBSCAN())"] * 2
+    assert rows[0][0] == "iris (150 x 4)" and rows[1][0] == ""
+    for plain, refined in zip(rows[::2], rows[1::2], strict=True):
+        assert plain[2] == refined[2]  # the same clusters
+        assert refined[3] == "0.0%"
+        assert -1.0 <= float(refined[4]) <= 1.0
+
+
+def test_an_unknown_data_set_is_named():
+    with pytest.raises(ValueError, match="got 'mnist'"):
+        _demo_peers.refiner_rows(["mnist"])
+
+
+def test_render_aligns_text_left_and_figures_right():
+    table = _demo_peers.render(("a", "bb", "n"), [("x", "y", "1"), ("long", "z", "100")],
+                               text_columns=2)
+    assert table.splitlines() == [
+        "a     bb    n",
+        "----  --  ---",
+        "x     y     1",
+        "long  z   100",
+    ]
