@@ -64,15 +64,3 @@ def recording_graph():
     """The RecordingGraph class: ``recording_graph(rows, dtype=np.int64)``."""
     return RecordingGraph
 
-
-@pytest.fixture
-def skip_if_placeholder():
-    """Call a native function; skip the test if it is not implemented yet."""
-
-    def call(function, *args, **kwargs):
-        try:
-            return function(*args, **kwargs)
-        except NotImplementedError:
-            pytest.skip(f"{function.__name__} is still a placeholder")
-
-    return call
