@@ -5,7 +5,6 @@ import subprocess
 import sys
 import textwrap
 
-import numpy as np
 import pytest
 
 
@@ -37,30 +36,4 @@ def run_python(tmp_path):
         return proc
 
     return run
-
-
-class RecordingGraph:
-    """A graph object that serves fixed rows and records every ``to_numpy`` call.
-
-    ``rows[i]`` is returned as it is when it is an ndarray or None (so a test
-    can hand out odd objects and the very same object each time); anything
-    else is turned into an array of ``dtype`` once, up front.
-    """
-
-    def __init__(self, rows, dtype=np.int64):
-        self.rows = [
-            r if r is None or isinstance(r, np.ndarray) else np.asarray(r, dtype=dtype)
-            for r in rows
-        ]
-        self.calls = []
-
-    def to_numpy(self, i):
-        self.calls.append(i)
-        return self.rows[i]
-
-
-@pytest.fixture
-def recording_graph():
-    """The RecordingGraph class: ``recording_graph(rows, dtype=np.int64)``."""
-    return RecordingGraph
 
