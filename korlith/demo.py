@@ -150,10 +150,15 @@ class Drawn:
     its panel says why instead.
     """
 
+    #: The t-SNE map, one 2-D point per image.
     embedding: npt.NDArray[np.float64]
+    #: The true digits.
     y: npt.NDArray[Any]
+    #: Indices of the images whose label was kept.
     known: npt.NDArray[np.intp]
+    #: HDBSCAN's clusters, ranked smallest first; -1 is noise.
     clusters: npt.NDArray[np.int32]
+    #: The threshold of the merging run of cluster_refine.
     threshold: int
     propagated: npt.NDArray[np.int32] | None = None
     refined: npt.NDArray[np.int32] | None = None
