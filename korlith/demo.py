@@ -19,6 +19,7 @@ ship inside scikit-learn; nothing is downloaded):
 from __future__ import annotations
 
 import argparse
+import importlib
 import inspect
 import sys
 import time
@@ -32,6 +33,8 @@ if TYPE_CHECKING:
 
     import numpy as np
     import numpy.typing as npt
+
+    from korlith.graphs import GraphWrapper
 
 FIGURE_NAME = "korlith-demo.png"
 
@@ -107,12 +110,17 @@ def build_parser(prog: str = "python -m korlith demo") -> argparse.ArgumentParse
 
 @dataclass
 class Stage:
-    """One step of the demo: its figures, its time, or why it could not run."""
+    """One step of the demo: its rows of the table, its time, or why it could not run.
+
+    ``figures`` holds the step's headline numbers by name, for callers that
+    want them as numbers rather than as the table's text.
+    """
 
     name: str
     rows: list[tuple[str, str]] = field(default_factory=list)
     seconds: float | None = None
     missing: str | None = None
+    figures: dict[str, float] = field(default_factory=dict)
 
 
 @dataclass
@@ -123,8 +131,38 @@ class Report:
     n_labelled: int
     seed: int
     stages: list[Stage]
-    figures: dict[str, float] = field(default_factory=dict)
     figure_path: Path | None = None
+
+    @property
+    def figures(self) -> dict[str, float]:
+        """Every step's headline numbers in one mapping."""
+        return {name: value for stage in self.stages for name, value in stage.figures.items()}
+
+    def stage(self, name: str) -> Stage:
+        return next(stage for stage in self.stages if stage.name == name)
+
+
+@dataclass
+class Drawn:
+    """What the figure draws: labellings of the images, placed on the t-SNE map.
+
+    A labelling that a missing native module would have made is None, and
+    its panel says why instead.
+    """
+
+    #: The t-SNE map, one 2-D point per image.
+    embedding: npt.NDArray[np.float64]
+    #: The true digits.
+    y: npt.NDArray[Any]
+    #: Indices of the images whose label was kept.
+    known: npt.NDArray[np.intp]
+    #: HDBSCAN's clusters, ranked smallest first; -1 is noise.
+    clusters: npt.NDArray[np.int32]
+    #: The threshold of the merging run of cluster_refine.
+    threshold: int
+    propagated: npt.NDArray[np.int32] | None = None
+    refined: npt.NDArray[np.int32] | None = None
+    merged: npt.NDArray[np.int32] | None = None
 
 
 def _timed(func: Callable[[], Any]) -> tuple[Any, float]:
@@ -133,10 +171,22 @@ def _timed(func: Callable[[], Any]) -> tuple[Any, float]:
     return value, time.perf_counter() - start
 
 
-def _unavailable(stage: Stage, exc: BaseException) -> None:
-    # A module that is missing or not built yet is reported, not fatal: the
-    # rest of the demo still says something.  Anything else is a real fault.
-    stage.missing = f"{type(exc).__name__}: {exc}"
+def _native(stage: Stage, module: str, name: str) -> Callable[..., Any] | None:
+    """The native function `name` of ``korlith.algorithms.src.<module>``.
+
+    A module that is missing or failed to build is reported in the stage
+    (and the function is None), not fatal: the rest of the demo still says
+    something.  Anything else is a real fault and propagates.
+    """
+    qualified = f"korlith.algorithms.src.{module}"
+    try:
+        function = getattr(importlib.import_module(qualified), name, None)
+        if function is None:
+            raise ImportError(f"cannot import name {name!r} from {qualified!r}")
+    except ImportError as exc:
+        stage.missing = f"{type(exc).__name__}: {exc}"
+        return None
+    return function
 
 
 def _share(count: int | float, total: int) -> str:
@@ -144,6 +194,49 @@ def _share(count: int | float, total: int) -> str:
 
 
 # --------------------------------------------------------------- computing
+
+
+@dataclass
+class Task:
+    """The images, their k-NN graph and the labels the run keeps."""
+
+    X: npt.NDArray[Any]
+    y: npt.NDArray[Any]
+    k: int
+    connections: GraphWrapper
+    weights: GraphWrapper
+    n_edges: int
+    #: Sorted indices of the images whose label is kept.
+    known: npt.NDArray[np.intp]
+    #: The labels the native functions are given: -1 where hidden.
+    given: npt.NDArray[np.int32]
+    #: True for the images whose label is hidden, which are the ones scored.
+    hidden: npt.NDArray[np.bool_]
+
+    @property
+    def n(self) -> int:
+        return int(self.X.shape[0])
+
+    @property
+    def n_hidden(self) -> int:
+        return int(self.hidden.sum())
+
+    def accuracy(self, labels: npt.NDArray[Any]) -> float:
+        """Share of the hidden labels that `labels` gets right."""
+        import numpy as np
+
+        return float(np.mean(labels[self.hidden] == self.y[self.hidden]))
+
+
+@dataclass
+class Clustering:
+    """HDBSCAN's clustering of the t-SNE map, labels ranked smallest cluster first."""
+
+    embedding: npt.NDArray[np.float64]
+    labels: npt.NDArray[np.int32]
+    count: int
+    noise: float
+    ari: float
 
 
 def _relabel_by_size(labels: npt.NDArray[Any]) -> npt.NDArray[Any]:
@@ -177,10 +270,175 @@ def _embed(X: npt.NDArray[Any]) -> npt.NDArray[np.float64]:
     return np.ascontiguousarray(tsne.fit_transform(X), dtype=np.float64)
 
 
+def _graph_stage(
+    X: npt.NDArray[Any], y: npt.NDArray[Any], *, k: int, labelled: float, seed: int
+) -> tuple[Stage, Task]:
+    import numpy as np
+
+    from korlith.graphs import knn_graph
+
+    n = X.shape[0]
+    (connections, weights), seconds = _timed(lambda: knn_graph(X, k))
+    n_edges = sum(len(connections.to_numpy(i)) for i in range(n)) // 2
+
+    rng = np.random.default_rng(seed)
+    known = np.sort(rng.choice(n, size=int(round(labelled * n)), replace=False))
+    hidden = np.ones(n, dtype=bool)
+    hidden[known] = False
+    given = np.full(n, -1, dtype=np.int32)
+    given[known] = y[known]
+
+    stage = Stage("k-NN graph (knn_graph)", seconds=seconds)
+    stage.rows.append((f"undirected edges, k={k}", f"{n_edges:,}"))
+    task = Task(X, y, k, connections, weights, n_edges, known, given, hidden)
+    return stage, task
+
+
+def _components_stage(task: Task) -> Stage:
+    import numpy as np
+
+    from korlith.graphs import AlgorithmInput
+
+    stage = Stage("find_connected_components")
+    find = _native(stage, "linkgraph.binaries.graph_components", "find_connected_components")
+    if find is None:
+        return stage
+    (components, reached), stage.seconds = _timed(
+        lambda: find(AlgorithmInput(task.n, task.known), task.connections)
+    )
+    with_label = sum(1 for _nodes, flag in components if flag)
+    stage.figures.update(components=len(components), components_labelled=with_label)
+    stage.rows += [
+        ("components", f"{len(components)}"),
+        ("components holding a labelled image", f"{with_label}"),
+        ("images in such a component", _share(int(np.count_nonzero(reached)), task.n)),
+    ]
+    return stage
+
+
+def _propagation_stage(task: Task) -> tuple[Stage, npt.NDArray[np.int32] | None]:
+    import numpy as np
+
+    stage = Stage("weighted_label_propagation")
+    propagate = _native(stage, "linkgraph.binaries.graph_propagate", "weighted_label_propagation")
+    if propagate is None:
+        return stage, None
+    labels = task.given.copy()
+    _, stage.seconds = _timed(lambda: propagate(task.connections, task.weights, labels))
+    accuracy = task.accuracy(labels)
+    left = int(np.count_nonzero(labels[task.hidden] == -1))
+    stage.figures["propagation_accuracy"] = accuracy
+    stage.rows += [
+        (f"accuracy on the {task.n_hidden} unlabelled images", f"{100 * accuracy:.1f}%"),
+        ("unlabelled images no label reached", f"{left}"),
+    ]
+    return stage, labels
+
+
+def _spreading_stage(task: Task) -> Stage:
+    from sklearn.semi_supervised import LabelSpreading
+
+    stage = Stage("LabelSpreading(kernel='knn')")
+    with warnings.catch_warnings():
+        # Its fixed sweep limit is part of the comparison, not news.
+        warnings.simplefilter("ignore")
+        model, stage.seconds = _timed(
+            lambda: LabelSpreading(kernel="knn", n_neighbors=task.k).fit(task.X, task.given)
+        )
+    accuracy = task.accuracy(model.transduction_)
+    stage.figures["spreading_accuracy"] = accuracy
+    stage.rows.append(
+        (f"accuracy on the {task.n_hidden} unlabelled images", f"{100 * accuracy:.1f}%")
+    )
+    return stage
+
+
+def _density_stage(task: Task) -> tuple[Stage, Clustering]:
+    import numpy as np
+    from sklearn.cluster import HDBSCAN
+    from sklearn.metrics import adjusted_rand_score
+
+    embedding, embed_time = _timed(lambda: _embed(task.X))
+    clusters, cluster_time = _timed(
+        lambda: HDBSCAN(min_cluster_size=MIN_CLUSTER_SIZE, min_samples=MIN_SAMPLES)
+        .fit_predict(embedding)
+    )
+    clusters = _relabel_by_size(clusters).astype(np.int32)
+    clustering = Clustering(
+        embedding,
+        clusters,
+        count=int(clusters.max()) + 1 if clusters.size else 0,
+        noise=float(np.mean(clusters == -1)),
+        ari=float(adjusted_rand_score(task.y, clusters)),
+    )
+    stage = Stage("t-SNE 2-D map + HDBSCAN", seconds=embed_time + cluster_time)
+    stage.figures.update(clusters=clustering.count, noise_before=clustering.noise,
+                         ari_before=clustering.ari)
+    stage.rows += [
+        ("clusters", f"{clustering.count}"),
+        ("noise share", f"{100 * clustering.noise:.1f}%"),
+        ("adjusted Rand index vs digits", f"{clustering.ari:.3f}"),
+    ]
+    return stage, clustering
+
+
+def _refine_stage(task: Task, clustering: Clustering) -> tuple[Stage, npt.NDArray[np.int32] | None]:
+    import numpy as np
+    from sklearn.metrics import adjusted_rand_score
+
+    stage = Stage("cluster_refine")
+    refine = _native(stage, "densegrp.binaries.cluster_refine", "cluster_refine")
+    if refine is None:
+        return stage, None
+    refined, stage.seconds = _timed(lambda: refine(clustering.embedding, clustering.labels))
+    refined = np.asarray(refined)
+    noise = float(np.mean(refined == -1))
+    ari = float(adjusted_rand_score(task.y, refined))
+    stage.figures.update(noise_after=noise, ari_after=ari)
+    stage.rows += [
+        ("noise share before -> after", f"{100 * clustering.noise:.1f}% -> {100 * noise:.1f}%"),
+        ("adjusted Rand index before -> after", f"{clustering.ari:.3f} -> {ari:.3f}"),
+    ]
+    return stage, refined
+
+
+def _merge_stage(
+    task: Task, clustering: Clustering
+) -> tuple[Stage, npt.NDArray[np.int32] | None, int]:
+    """cluster_refine with the small clusters merged; also returns the threshold."""
+    import numpy as np
+    from sklearn.metrics import adjusted_rand_score
+
+    labels = clustering.labels
+    sizes = np.bincount(labels[labels >= 0], minlength=clustering.count)
+    small_size = max(2, int(round(SMALL_CLUSTER_SHARE * task.n)))
+    # Labels run smallest first, so the small clusters are exactly 0..t-1.
+    threshold = int(np.count_nonzero(sizes < small_size))
+
+    stage = Stage(f"cluster_refine threshold={threshold}")
+    refine = _native(stage, "densegrp.binaries.cluster_refine", "cluster_refine")
+    if refine is None:
+        return stage, None, threshold
+    merged, stage.seconds = _timed(
+        lambda: refine(clustering.embedding, labels, threshold=threshold)
+    )
+    merged = np.asarray(merged)
+    kept = np.unique(merged[merged >= 0]).size
+    noise = float(np.mean(merged == -1))
+    ari = float(adjusted_rand_score(task.y, merged))
+    stage.figures.update(clusters_merged=kept, ari_merged=ari, noise_merged=noise)
+    stage.rows += [
+        (f"clusters, those under {small_size} images merged", f"{clustering.count} -> {kept}"),
+        ("noise share before -> after", f"{100 * clustering.noise:.1f}% -> {100 * noise:.1f}%"),
+        ("adjusted Rand index before -> after", f"{clustering.ari:.3f} -> {ari:.3f}"),
+    ]
+    return stage, merged, threshold
+
+
 def run(
     X: npt.NDArray[Any], y: npt.NDArray[Any], *, k: int, labelled: float, seed: int
-) -> tuple[Report, dict[str, Any]]:
-    """Compute every figure; returns the report and the arrays to draw."""
+) -> tuple[Report, Drawn]:
+    """Compute every figure; returns the report and what the figure draws."""
     from threadpoolctl import threadpool_limits
 
     # Threaded BLAS and OpenMP sum in an order that depends on the thread
@@ -193,162 +451,23 @@ def run(
 
 def _compute(
     X: npt.NDArray[Any], y: npt.NDArray[Any], *, k: int, labelled: float, seed: int
-) -> tuple[Report, dict[str, Any]]:
+) -> tuple[Report, Drawn]:
     import numpy as np
-    from sklearn.cluster import HDBSCAN
-    from sklearn.metrics import adjusted_rand_score
-    from sklearn.semi_supervised import LabelSpreading
 
-    from korlith.graphs import AlgorithmInput, knn_graph
+    # The steps run, and are listed, in this order; a new step is one more
+    # function returning its Stage, called here.
+    graph, task = _graph_stage(X, np.asarray(y), k=k, labelled=labelled, seed=seed)
+    components = _components_stage(task)
+    propagation, propagated = _propagation_stage(task)
+    spreading = _spreading_stage(task)
+    density, clustering = _density_stage(task)
+    refine, refined = _refine_stage(task, clustering)
+    merge, merged, threshold = _merge_stage(task, clustering)
 
-    n = X.shape[0]
-    y = np.asarray(y)
-    (connections, weights), graph_time = _timed(lambda: knn_graph(X, k))
-    n_edges = sum(len(connections.to_numpy(i)) for i in range(n)) // 2
-
-    rng = np.random.default_rng(seed)
-    n_labelled = int(round(labelled * n))
-    known = np.sort(rng.choice(n, size=n_labelled, replace=False))
-    hidden = np.ones(n, dtype=bool)
-    hidden[known] = False
-    n_hidden = int(hidden.sum())
-    given = np.full(n, -1, dtype=np.int32)
-    given[known] = y[known]
-
-    stages: list[Stage] = []
-    figures: dict[str, float] = {}
-    drawn: dict[str, Any] = {"y": y, "known": known}
-
-    graph = Stage("k-NN graph (knn_graph)", seconds=graph_time)
-    graph.rows.append((f"undirected edges, k={k}", f"{n_edges:,}"))
-    stages.append(graph)
-
-    # -- connected components
-    comp = Stage("find_connected_components")
-    stages.append(comp)
-    try:
-        from korlith.algorithms.src.linkgraph.binaries.graph_components import (
-            find_connected_components,
-        )
-
-        (components, reached), comp.seconds = _timed(
-            lambda: find_connected_components(AlgorithmInput(n, known), connections)
-        )
-    except (ImportError, NotImplementedError) as exc:
-        _unavailable(comp, exc)
-    else:
-        with_label = sum(1 for _nodes, flag in components if flag)
-        figures["components"] = len(components)
-        figures["components_labelled"] = with_label
-        comp.rows += [
-            ("components", f"{len(components)}"),
-            ("components holding a labelled image", f"{with_label}"),
-            ("images in such a component", _share(int(np.count_nonzero(reached)), n)),
-        ]
-
-    # -- label propagation, and scikit-learn's take on the same task
-    prop = Stage("weighted_label_propagation")
-    stages.append(prop)
-    try:
-        from korlith.algorithms.src.linkgraph.binaries.graph_propagate import (
-            weighted_label_propagation,
-        )
-
-        labels = given.copy()
-        _, prop.seconds = _timed(
-            lambda: weighted_label_propagation(connections, weights, labels)
-        )
-    except (ImportError, NotImplementedError) as exc:
-        _unavailable(prop, exc)
-    else:
-        accuracy = float(np.mean(labels[hidden] == y[hidden]))
-        left = int(np.count_nonzero(labels[hidden] == -1))
-        figures["propagation_accuracy"] = accuracy
-        drawn["propagated"] = labels
-        prop.rows += [
-            (f"accuracy on the {n_hidden} unlabelled images", f"{100 * accuracy:.1f}%"),
-            ("unlabelled images no label reached", f"{left}"),
-        ]
-
-    spread = Stage("LabelSpreading(kernel='knn')")
-    stages.append(spread)
-    with warnings.catch_warnings():
-        # Its fixed sweep limit is part of the comparison, not news.
-        warnings.simplefilter("ignore")
-        model, spread.seconds = _timed(
-            lambda: LabelSpreading(kernel="knn", n_neighbors=k).fit(X, given)
-        )
-    spread_accuracy = float(np.mean(model.transduction_[hidden] == y[hidden]))
-    figures["spreading_accuracy"] = spread_accuracy
-    spread.rows.append(
-        (f"accuracy on the {n_hidden} unlabelled images", f"{100 * spread_accuracy:.1f}%")
-    )
-
-    # -- density clustering of a 2-D map, then refinement
-    embedding, embed_time = _timed(lambda: _embed(X))
-    drawn["embedding"] = embedding
-    clusters, cluster_time = _timed(
-        lambda: HDBSCAN(min_cluster_size=MIN_CLUSTER_SIZE, min_samples=MIN_SAMPLES)
-        .fit_predict(embedding)
-    )
-    clusters = _relabel_by_size(clusters).astype(np.int32)
-    drawn["clusters"] = clusters
-    n_clusters = int(clusters.max()) + 1 if clusters.size else 0
-    noise = float(np.mean(clusters == -1))
-    ari = float(adjusted_rand_score(y, clusters))
-    figures.update(clusters=n_clusters, noise_before=noise, ari_before=ari)
-    density = Stage("t-SNE 2-D map + HDBSCAN", seconds=embed_time + cluster_time)
-    density.rows += [
-        ("clusters", f"{n_clusters}"),
-        ("noise share", f"{100 * noise:.1f}%"),
-        ("adjusted Rand index vs digits", f"{ari:.3f}"),
-    ]
-    stages.append(density)
-
-    sizes = np.bincount(clusters[clusters >= 0], minlength=n_clusters)
-    small_size = max(2, int(round(SMALL_CLUSTER_SHARE * n)))
-    # Labels run smallest first, so the small clusters are exactly 0..t-1.
-    threshold = int(np.count_nonzero(sizes < small_size))
-
-    refine = Stage("cluster_refine")
-    merged = Stage(f"cluster_refine threshold={threshold}")
-    stages += [refine, merged]
-    try:
-        from korlith.algorithms.src.densegrp.binaries.cluster_refine import cluster_refine
-
-        refined, refine.seconds = _timed(lambda: cluster_refine(embedding, clusters))
-    except (ImportError, NotImplementedError) as exc:
-        _unavailable(refine, exc)
-        _unavailable(merged, exc)
-    else:
-        noise_after = float(np.mean(refined == -1))
-        ari_after = float(adjusted_rand_score(y, refined))
-        figures.update(noise_after=noise_after, ari_after=ari_after)
-        drawn["refined"] = np.asarray(refined)
-        refine.rows += [
-            ("noise share before -> after",
-             f"{100 * noise:.1f}% -> {100 * noise_after:.1f}%"),
-            ("adjusted Rand index before -> after", f"{ari:.3f} -> {ari_after:.3f}"),
-        ]
-        joined, merged.seconds = _timed(
-            lambda: cluster_refine(embedding, clusters, threshold=threshold)
-        )
-        joined = np.asarray(joined)
-        drawn["merged"] = joined
-        drawn["threshold"] = threshold
-        kept = np.unique(joined[joined >= 0]).size
-        ari_merged = float(adjusted_rand_score(y, joined))
-        figures.update(clusters_merged=kept, ari_merged=ari_merged,
-                       noise_merged=float(np.mean(joined == -1)))
-        merged.rows += [
-            (f"clusters, those under {small_size} images merged",
-             f"{n_clusters} -> {kept}"),
-            ("noise share before -> after",
-             f"{100 * noise:.1f}% -> {100 * float(np.mean(joined == -1)):.1f}%"),
-            ("adjusted Rand index before -> after", f"{ari:.3f} -> {ari_merged:.3f}"),
-        ]
-
-    report = Report(n, n_edges, k, n_labelled, seed, stages, figures)
+    stages = [graph, components, propagation, spreading, density, refine, merge]
+    report = Report(task.n, task.n_edges, k, len(task.known), seed, stages)
+    drawn = Drawn(clustering.embedding, task.y, task.known, clustering.labels, threshold,
+                  propagated=propagated, refined=refined, merged=merged)
     return report, drawn
 
 
@@ -412,7 +531,7 @@ def _missing_panel(ax: Any, what: str, why: str | None) -> None:
             wrap=True, transform=ax.transAxes, fontsize=10, color="firebrick")
 
 
-def save_figure(report: Report, drawn: dict[str, Any], path: Path) -> None:
+def save_figure(report: Report, drawn: Drawn, path: Path) -> None:
     """Four panels over the t-SNE map: true digits, propagated labels, the
     HDBSCAN clustering and its refinement."""
     import numpy as np
@@ -420,9 +539,8 @@ def save_figure(report: Report, drawn: dict[str, Any], path: Path) -> None:
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
-    stages = {stage.name: stage for stage in report.stages}
     figures = report.figures
-    embedding, y = drawn["embedding"], drawn["y"]
+    embedding, y = drawn.embedding, drawn.y
     digits, clusters = colormaps["tab10"], colormaps["tab20"]
     size = 7.0
 
@@ -445,10 +563,10 @@ def save_figure(report: Report, drawn: dict[str, Any], path: Path) -> None:
     ax.set_title(f"True digits ({report.n_images} images, t-SNE map)")
 
     ax = axes[0, 1]
-    if "propagated" in drawn:
-        labels = drawn["propagated"]
+    if drawn.propagated is not None:
+        labels = drawn.propagated
         _scatter_labels(ax, embedding, labels, digits, size, unlabelled="no label reached")
-        known = drawn["known"]
+        known = drawn.known
         ax.scatter(embedding[known, 0], embedding[known, 1], s=28, c=digits(y[known] % 10),
                    edgecolors="black", linewidths=0.8, label="labelled")
         wrong = (labels != y) & (labels != -1)
@@ -459,34 +577,34 @@ def save_figure(report: Report, drawn: dict[str, Any], path: Path) -> None:
                      f"{100 * figures['propagation_accuracy']:.1f}% right")
     else:
         _missing_panel(ax, "weighted_label_propagation",
-                       stages["weighted_label_propagation"].missing)
+                       report.stage("weighted_label_propagation").missing)
         ax.set_title("weighted_label_propagation")
 
     ax = axes[1, 0]
-    _scatter_labels(ax, embedding, drawn["clusters"], clusters, size)
+    _scatter_labels(ax, embedding, drawn.clusters, clusters, size)
     ax.set_title(f"HDBSCAN: {figures['clusters']:.0f} clusters, "
                  f"{100 * figures['noise_before']:.1f}% noise, ARI {figures['ari_before']:.3f}")
-    if (drawn["clusters"] == -1).any():
+    if (drawn.clusters == -1).any():
         ax.legend(loc="lower right", fontsize=8, framealpha=0.85)
 
     # The merging run shows both of cluster_refine's steps at once: the small
     # clusters folded into their neighbours and the noise absorbed.
     ax = axes[1, 1]
-    if "merged" in drawn:
-        merged = drawn["merged"]
+    if drawn.merged is not None:
+        merged = drawn.merged
         _scatter_labels(ax, embedding, merged, clusters, size)
-        was_noise = drawn["clusters"] == -1
+        was_noise = drawn.clusters == -1
         ax.scatter(embedding[was_noise, 0], embedding[was_noise, 1], s=22,
                    c=clusters(np.mod(merged[was_noise], clusters.N)), edgecolors="black",
                    linewidths=0.8, label="was noise")
         if was_noise.any():
             ax.legend(loc="lower right", fontsize=8, framealpha=0.85)
-        ax.set_title(f"cluster_refine(threshold={drawn['threshold']}): "
+        ax.set_title(f"cluster_refine(threshold={drawn.threshold}): "
                      f"{figures['clusters_merged']:.0f} clusters, "
                      f"{100 * figures['noise_merged']:.1f}% noise, "
                      f"ARI {figures['ari_merged']:.3f}")
     else:
-        _missing_panel(ax, "cluster_refine", stages["cluster_refine"].missing)
+        _missing_panel(ax, "cluster_refine", report.stage("cluster_refine").missing)
         ax.set_title("cluster_refine")
 
     fig.suptitle("korlith on scikit-learn's handwritten digits", fontsize=14)

@@ -175,6 +175,9 @@ class AlgorithmInput:
     labeled_count : int
     """
 
+    # Spelled `labeled_*`, unlike the rest of korlith: these are the names
+    # the calling package's input object has and find_connected_components
+    # reads, so they are fixed.
     labeled_indices: npt.NDArray[np.int64] | None
 
     def __init__(

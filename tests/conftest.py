@@ -5,7 +5,6 @@ import subprocess
 import sys
 import textwrap
 
-import numpy as np
 import pytest
 
 
@@ -38,41 +37,3 @@ def run_python(tmp_path):
 
     return run
 
-
-class RecordingGraph:
-    """A graph object that serves fixed rows and records every ``to_numpy`` call.
-
-    ``rows[i]`` is returned as it is when it is an ndarray or None (so a test
-    can hand out odd objects and the very same object each time); anything
-    else is turned into an array of ``dtype`` once, up front.
-    """
-
-    def __init__(self, rows, dtype=np.int64):
-        self.rows = [
-            r if r is None or isinstance(r, np.ndarray) else np.asarray(r, dtype=dtype)
-            for r in rows
-        ]
-        self.calls = []
-
-    def to_numpy(self, i):
-        self.calls.append(i)
-        return self.rows[i]
-
-
-@pytest.fixture
-def recording_graph():
-    """The RecordingGraph class: ``recording_graph(rows, dtype=np.int64)``."""
-    return RecordingGraph
-
-
-@pytest.fixture
-def skip_if_placeholder():
-    """Call a native function; skip the test if it is not implemented yet."""
-
-    def call(function, *args, **kwargs):
-        try:
-            return function(*args, **kwargs)
-        except NotImplementedError:
-            pytest.skip(f"{function.__name__} is still a placeholder")
-
-    return call

@@ -25,11 +25,6 @@ FUNCTIONS = {
     "find_connected_components": gc_module.find_connected_components,
 }
 fcc = gc_module.find_connected_components
-ARITIES = {
-    "cluster_refine": (2, 5),
-    "weighted_label_propagation": (3, 5),
-    "find_connected_components": (2, 2),
-}
 
 
 class Trap:
@@ -81,19 +76,9 @@ def comparable(result):
 
 
 @pytest.fixture
-def function(request, skip_if_placeholder):
-    """The function named by the test's `name` parameter, once it is built."""
-    name = request.node.callspec.params["name"]
-    f = FUNCTIONS[name]
-    # A placeholder may not have its final parameter list yet, so it is
-    # probed at every arity the finished function accepts.
-    required, total = ARITIES[name]
-    for args in ([None] * required, [None] * total, valid_arguments(name).values()):
-        try:
-            skip_if_placeholder(f, *args)
-        except Exception:
-            pass
-    return f
+def function(request):
+    """The function named by the test's `name` parameter."""
+    return FUNCTIONS[request.node.callspec.params["name"]]
 
 
 # ---------------------------------------------------------------- binding

@@ -3,7 +3,6 @@ sameness of the block-distance path with the one-pair-per-call path."""
 
 import sys
 import types
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -12,10 +11,7 @@ from sklearn.metrics import DistanceMetric
 
 from korlith.algorithms.src.densegrp.binaries import cluster_refine as mod
 
-# pytest's importlib mode keeps tests/ off sys.path; the shared models live there.
-if str(Path(__file__).parent) not in sys.path:
-    sys.path.insert(0, str(Path(__file__).parent))
-from models import refine_model as model  # noqa: E402
+from models import refine_model as model
 
 cluster_refine = mod.cluster_refine
 

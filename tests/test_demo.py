@@ -44,10 +44,10 @@ def test_figures_are_computed_and_sensible(computed, digits):
     assert figures["ari_before"] > 0.3
 
     # The labelled images keep their labels; the drawn arrays fit the data.
-    known = drawn["known"]
-    np.testing.assert_array_equal(drawn["propagated"][known], y[known])
-    assert drawn["embedding"].shape == (SMALL, 2)
-    assert (drawn["refined"] >= 0).all()
+    known = drawn.known
+    np.testing.assert_array_equal(drawn.propagated[known], y[known])
+    assert drawn.embedding.shape == (SMALL, 2)
+    assert (drawn.refined >= 0).all()
 
 
 def test_small_clusters_are_ranked_first_for_the_threshold():
@@ -76,17 +76,24 @@ def test_command_writes_the_figure_where_asked(digits, tmp_path, capsys):
     assert "weighted_label_propagation" in printed
 
 
-def test_a_missing_module_is_reported_not_fatal(digits, tmp_path, capsys, monkeypatch):
-    from korlith.algorithms.src.linkgraph.binaries import graph_propagate
-
-    def not_built(*args, **kwargs):
-        raise NotImplementedError("weighted_label_propagation is not built yet")
-
-    monkeypatch.setattr(graph_propagate, "weighted_label_propagation", not_built)
+@pytest.mark.parametrize(
+    "module, steps",
+    [
+        ("linkgraph.binaries.graph_propagate", "weighted_label_propagation"),
+        ("linkgraph.binaries.graph_components", "find_connected_components"),
+        # Both runs of cluster_refine, and the figure's panel, go.
+        ("densegrp.binaries.cluster_refine", "cluster_refine, cluster_refine threshold="),
+    ],
+)
+def test_a_missing_module_is_reported_not_fatal(digits, tmp_path, capsys, monkeypatch,
+                                                module, steps):
+    # None in sys.modules makes the import fail as a module that was not built.
+    name = f"korlith.algorithms.src.{module}"
+    monkeypatch.setitem(sys.modules, name, None)
     assert demo.main(["--out", str(tmp_path)], data=digits) == 0
     printed = capsys.readouterr().out
-    assert "NOT AVAILABLE" in printed and "is not built yet" in printed
-    assert "note: not available in this build: weighted_label_propagation" in printed
+    assert "NOT AVAILABLE" in printed and f"ModuleNotFoundError: import of {name} halted" in printed
+    assert f"note: not available in this build: {steps}" in printed
     assert (tmp_path / demo.FIGURE_NAME).read_bytes().startswith(PNG_MAGIC)
 
 

@@ -22,18 +22,13 @@ import array
 import ctypes
 import inspect
 import os
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-# pytest's importlib mode keeps tests/ off sys.path; the models live there.
-if str(Path(__file__).parent) not in sys.path:
-    sys.path.insert(0, str(Path(__file__).parent))
-from models import (  # noqa: E402
+from models import (
     INT,
     Expected,
     cluster_refine_model,

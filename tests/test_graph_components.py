@@ -5,7 +5,6 @@ import gc
 import sys
 import traceback
 import weakref
-from pathlib import Path
 from types import SimpleNamespace
 
 import numpy as np
@@ -16,10 +15,8 @@ from hypothesis import strategies as st
 from korlith.algorithms.src.linkgraph.binaries import graph_components as module
 from korlith.graphs import GraphWrapper, knn_graph
 
-# pytest's importlib mode keeps tests/ off sys.path; the shared models live there.
-if str(Path(__file__).parent) not in sys.path:
-    sys.path.insert(0, str(Path(__file__).parent))
-from models import reference_components as reference  # noqa: E402
+from models import reference_components as reference
+from recording import RecordingGraph
 
 fcc = module.find_connected_components
 QUALNAME = "korlith.algorithms.src.linkgraph.binaries.graph_components"
@@ -44,7 +41,7 @@ def run(rows, labeled=None, count=None):
 # ------------------------------------------------------------ edge cases
 
 
-def test_no_nodes(recording_graph):
+def test_no_nodes():
     read = []
 
     class Input:
@@ -52,7 +49,7 @@ def test_no_nodes(recording_graph):
             read.append(name)
             return {"n": 0, "labeled_indices": np.zeros(0, np.int64), "labeled_count": 0}[name]
 
-    g = recording_graph([])
+    g = RecordingGraph([])
     components, labels = fcc(Input(), g)
     assert components == [] and type(components) is list
     assert labels.dtype == np.uint8 and labels.shape == (0,)
@@ -60,8 +57,8 @@ def test_no_nodes(recording_graph):
     assert read == ["n", "labeled_indices", "labeled_count"]
 
 
-def test_four_nodes(recording_graph):
-    g = recording_graph([[1], [0, 2], [1], []])
+def test_four_nodes():
+    g = RecordingGraph([[1], [0, 2], [1], []])
     components, labels = fcc(inputs(4, [2], 1), g)
     assert components == [([0, 1, 2], 1), ([3], 0)]
     assert labels.tolist() == [1, 1, 1, 0]
@@ -117,8 +114,8 @@ def test_flags(labeled, count, flags):
     assert labels == expected
 
 
-def test_result_types(recording_graph):
-    g = recording_graph([[1], [0], [], [4], [3]])
+def test_result_types():
+    g = RecordingGraph([[1], [0], [], [4], [3]])
     result = fcc(inputs(5, [4]), g)
     assert type(result) is tuple and len(result) == 2
     components, labels = result
@@ -138,9 +135,9 @@ def test_labelled_entries_use_their_full_value():
     assert str(2**32) in str(info.value)
 
 
-def test_entries_are_narrowed_to_32_bits(recording_graph):
+def test_entries_are_narrowed_to_32_bits():
     # 2**32 + 1 narrows to 1, 2**33 to 0 (the node itself).
-    g = recording_graph([[2**32 + 1, 2**33], [-(2**32) + 2], []])
+    g = RecordingGraph([[2**32 + 1, 2**33], [-(2**32) + 2], []])
     components, labels = fcc(inputs(3), g)
     assert components == [([0, 1, 2], 0)]
 
@@ -379,23 +376,9 @@ def failure(x, graph):
     return info.value
 
 
-class Raising:
-    def __init__(self, error, at=0, rows=None):
-        self.error = error
-        self.at = at
-        self.rows = rows or {}
-        self.calls = []
-
-    def to_numpy(self, i):
-        self.calls.append(i)
-        if i == self.at:
-            raise self.error
-        return np.array(self.rows.get(i, []), np.int64)
-
-
 def test_errors_from_to_numpy_propagate_unchanged():
     error = KeyError("from the graph")
-    g = Raising(error, at=1, rows={0: [1]})
+    g = RecordingGraph([[1], error, []])
     got = failure(inputs(3), g)
     assert got is error
     assert g.calls == [0, 1]
@@ -419,9 +402,9 @@ class Prop:
 
 
 @pytest.mark.parametrize("name", ["n", "labeled_indices", "labeled_count"])
-def test_errors_reading_x_propagate_and_nothing_is_searched(recording_graph, name):
+def test_errors_reading_x_propagate_and_nothing_is_searched(name):
     error = LookupError(f"no {name}")
-    g = recording_graph([[], []])
+    g = RecordingGraph([[], []])
     got = failure(Prop(name, error), g)
     assert got is error
     assert g.calls == []
@@ -429,10 +412,10 @@ def test_errors_reading_x_propagate_and_nothing_is_searched(recording_graph, nam
 
 
 @pytest.mark.parametrize("name", ["n", "labeled_indices", "labeled_count"])
-def test_missing_x_attributes(recording_graph, name):
+def test_missing_x_attributes(name):
     values = {"n": 1, "labeled_indices": None, "labeled_count": 0}
     del values[name]
-    got = failure(SimpleNamespace(**values), recording_graph([[]]))
+    got = failure(SimpleNamespace(**values), RecordingGraph([[]]))
     assert type(got) is AttributeError and name in str(got)
 
 
@@ -440,9 +423,9 @@ def test_missing_x_attributes(recording_graph, name):
     "entry, position",
     [(3, 0), (-1, 0), (2**31 - 1, 1), (2**32 - 1, 1), (2**31, 0), (-(2**63) + 3, 1), (2**63 - 1, 0)],
 )
-def test_entry_outside_the_nodes_fails_naming_node_and_entry(recording_graph, entry, position):
+def test_entry_outside_the_nodes_fails_naming_node_and_entry(entry, position):
     row = [entry] if position == 0 else [1, entry]
-    g = recording_graph([[2], [], row])
+    g = RecordingGraph([[2], [], row])
     got = failure(inputs(3), g)
     assert type(got) is ValueError
     message = str(got)
@@ -452,9 +435,9 @@ def test_entry_outside_the_nodes_fails_naming_node_and_entry(recording_graph, en
 
 
 @pytest.mark.parametrize("node", [0, 2])
-def test_to_numpy_returning_none_fails_naming_the_node(recording_graph, node):
+def test_to_numpy_returning_none_fails_naming_the_node(node):
     rows = [[1], [2], [], []]
-    g = recording_graph(rows)
+    g = RecordingGraph(rows)
     g.rows[node] = None
     got = failure(inputs(4), g)
     assert type(got) is TypeError
@@ -470,8 +453,8 @@ def test_to_numpy_returning_none_fails_naming_the_node(recording_graph, node):
         ([], 1, ["1", "0"]),
     ],
 )
-def test_labeled_count_beyond_the_list(recording_graph, labeled, count, words):
-    g = recording_graph([[], []])
+def test_labeled_count_beyond_the_list(labeled, count, words):
+    g = RecordingGraph([[], []])
     got = failure(inputs(2, labeled, count), g)
     assert type(got) is ValueError and "labeled_count" in str(got)
     assert all(w in str(got) for w in words)
@@ -480,8 +463,8 @@ def test_labeled_count_beyond_the_list(recording_graph, labeled, count, words):
 
 
 @pytest.mark.parametrize("index", [2, -1, 2**32, -(2**63), 2**63 - 1])
-def test_labelled_index_outside_the_nodes(recording_graph, index):
-    g = recording_graph([[], []])
+def test_labelled_index_outside_the_nodes(index):
+    g = RecordingGraph([[], []])
     got = failure(inputs(2, [0, index], 2), g)
     assert type(got) is ValueError
     assert "labeled_indices[1]" in str(got) and str(index) in str(got)
@@ -489,13 +472,13 @@ def test_labelled_index_outside_the_nodes(recording_graph, index):
     assert BFS_ENTRY not in entries_of(got)
 
 
-def test_labelled_index_check_with_no_nodes(recording_graph):
-    got = failure(inputs(0, [0], 1), recording_graph([]))
+def test_labelled_index_check_with_no_nodes():
+    got = failure(inputs(0, [0], 1), RecordingGraph([]))
     assert type(got) is ValueError and "labeled_indices[0]" in str(got)
 
 
 def test_traceback_of_a_failure_before_any_search():
-    got = failure(inputs("four"), Raising(AssertionError()))
+    got = failure(inputs("four"), RecordingGraph([AssertionError()]))
     assert entries_of(got)[-1] == FCC_ENTRY
     assert BFS_ENTRY not in entries_of(got)
 
@@ -627,11 +610,11 @@ def test_working_arrays_and_rows_do_not_outlive_the_call(monkeypatch):
 
 
 @pytest.mark.parametrize("ends", ["success", "bad row"])
-def test_labelled_node_list_export_is_given_back(recording_graph, ends):
+def test_labelled_node_list_export_is_given_back(ends):
     storage = bytearray(np.array([1], np.int64).tobytes())
     labeled = memoryview(storage).cast("q")
     rows = [[], [], []] if ends == "success" else [[], np.array([0], np.int32), []]
-    call = lambda: fcc(inputs(3, labeled, 1), recording_graph(rows))
+    call = lambda: fcc(inputs(3, labeled, 1), RecordingGraph(rows))
     if ends == "success":
         assert call()[1].tolist() == [0, 1, 0]
     else:
@@ -642,14 +625,14 @@ def test_labelled_node_list_export_is_given_back(recording_graph, ends):
     storage.extend(b"\0" * 8)
 
 
-def test_refused_bytearray_is_not_left_exported(recording_graph):
+def test_refused_bytearray_is_not_left_exported():
     storage = bytearray(8)
     with pytest.raises(ValueError):
-        fcc(inputs(1, storage, 0), recording_graph([[]]))
+        fcc(inputs(1, storage, 0), RecordingGraph([[]]))
     storage.extend(b"\0" * 8)
 
 
-def test_bytearray_visited_is_given_back(monkeypatch, recording_graph):
+def test_bytearray_visited_is_given_back(monkeypatch):
     buffers = []
 
     class WithBytearray:
@@ -665,7 +648,7 @@ def test_bytearray_visited_is_given_back(monkeypatch, recording_graph):
             return value
 
     monkeypatch.setattr(module, "np", WithBytearray())
-    fcc(inputs(2), recording_graph([[1], [0]]))
+    fcc(inputs(2), RecordingGraph([[1], [0]]))
     assert buffers[0] == bytearray([1, 1])
     buffers[0].extend(b"\0")
 

@@ -9,7 +9,6 @@ import sys
 import time
 import traceback
 import weakref
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -19,10 +18,8 @@ from hypothesis import strategies as st
 from korlith.algorithms.src.linkgraph.binaries import graph_propagate as module
 from korlith.graphs import knn_graph
 
-# pytest's importlib mode keeps tests/ off sys.path; the shared models live there.
-if str(Path(__file__).parent) not in sys.path:
-    sys.path.insert(0, str(Path(__file__).parent))
-from models import reference_propagation  # noqa: E402
+from models import reference_propagation
+from recording import RecordingGraph
 
 wlp = module.weighted_label_propagation
 
@@ -56,25 +53,6 @@ DOC = "\n".join(
 # --------------------------------------------------------------- helpers
 
 
-class RecordingGraph:
-    """Serves fixed row objects and logs (tag, node) for every request."""
-
-    def __init__(self, tag, rows, log):
-        self.tag = tag
-        self.rows = rows
-        self.log = log
-
-    def to_numpy(self, i):
-        assert type(i) is int
-        self.log.append((self.tag, i))
-        row = self.rows[i]
-        if isinstance(row, BaseException):
-            # A fresh traceback each time: a reraised instance would keep
-            # every earlier one, and with it this graph.
-            raise row.with_traceback(None)
-        return row
-
-
 def make_graphs(neighbours, weights=None):
     """Recording (connections, weights, log) for rows given as lists.
 
@@ -84,9 +62,8 @@ def make_graphs(neighbours, weights=None):
     if weights is None:
         weights = [[1.0] * len(r) if isinstance(r, (list, np.ndarray)) else [] for r in neighbours]
     log = []
-    nrows = [np.array(r, dtype=np.int64) if isinstance(r, list) else r for r in neighbours]
-    wrows = [np.array(r, dtype=np.float32) if isinstance(r, list) else r for r in weights]
-    return RecordingGraph("c", nrows, log), RecordingGraph("w", wrows, log), log
+    return (RecordingGraph(neighbours, np.int64, tag="c", log=log),
+            RecordingGraph(weights, np.float32, tag="w", log=log), log)
 
 
 def labels_of(*values):
@@ -204,25 +181,6 @@ def test_defaults_and_doc():
     assert wlp.__defaults__ == (50000, 0.001)
     assert [type(v) for v in wlp.__defaults__] == [int, float]
     assert wlp.__doc__ == DOC
-
-
-@pytest.mark.parametrize(
-    "args, kwargs, message",
-    [
-        ((1, 2, 3, 4, 5, 6), {}, "weighted_label_propagation() takes at most 5 positional "
-         "arguments (6 given)"),
-        ((1, 2), {}, "weighted_label_propagation() takes at least 3 positional arguments "
-         "(2 given)"),
-        ((1, 2, None), {"tol": 1}, "weighted_label_propagation() got an unexpected keyword "
-         "argument 'tol'"),
-        ((1, 2, None), {"weights": 1}, "weighted_label_propagation() got multiple values for "
-         "keyword argument 'weights'"),
-    ],
-)
-def test_binding_messages(args, kwargs, message):
-    with pytest.raises(TypeError) as info:
-        wlp(*args, **kwargs)
-    assert str(info.value) == message
 
 
 def test_keywords_bind_every_parameter():
@@ -500,9 +458,10 @@ def test_first_sweep_below_tolerance_ends_the_call():
             return row
 
     log = []
-    connections = Reopening("c", [np.array([], np.int64), np.array([0]), np.array([0])], log)
-    weights = RecordingGraph("w", [np.zeros(0, np.float32)] + [np.full(1, 1000, np.float32)] * 2,
-                             log)
+    connections = Reopening([np.array([], np.int64), np.array([0]), np.array([0])],
+                            tag="c", log=log)
+    weights = RecordingGraph([np.zeros(0, np.float32)] + [np.full(1, 1000, np.float32)] * 2,
+                             tag="w", log=log)
     wlp(connections, weights, labels)
     assert log == [("c", 1), ("w", 1), ("c", 2), ("w", 2)]
     log.clear()
@@ -542,7 +501,7 @@ def test_to_numpy_is_looked_up_at_each_request():
             self.to_numpy = lambda j: log.append(("second", j)) or np.array([0], np.int64)
             return np.array([], np.int64)
 
-    weights = RecordingGraph("w", [np.ones(1, np.float32)] * 3, [])
+    weights = RecordingGraph([np.ones(1, np.float32)] * 3)
     labels = labels_of(1, -1, -1)
     wlp(Switching(), weights, labels)
     assert log == [("first", 1), ("second", 2), ("second", 1)]
@@ -559,8 +518,10 @@ def test_reentrant_calls_keep_their_own_state():
             return super().to_numpy(i)
 
     log = []
-    connections = Reentering("c", [np.array([], np.int64), np.array([0]), np.array([1])], log)
-    weights = RecordingGraph("w", [np.zeros(0, np.float32)] + [np.ones(1, np.float32)] * 2, log)
+    connections = Reentering([np.array([], np.int64), np.array([0]), np.array([1])],
+                             tag="c", log=log)
+    weights = RecordingGraph([np.zeros(0, np.float32)] + [np.ones(1, np.float32)] * 2,
+                             tag="w", log=log)
     labels = labels_of(3, -1, -1)
     wlp(connections, weights, labels)
     assert labels.tolist() == [3, 3, 3]
@@ -707,8 +668,10 @@ def test_fallback_row_is_kept_from_one_sweep_to_the_next():
 
     log = []
     connections = SecondVisitGoesBad(
-        "c", [np.array([], np.int64), np.array([2]), np.array([0]).view(ExportsOnce)], log)
-    weights = RecordingGraph("w", [np.zeros(0, np.float32)] + [np.ones(1, np.float32)] * 2, log)
+        [np.array([], np.int64), np.array([2]), np.array([0]).view(ExportsOnce)],
+        tag="c", log=log)
+    weights = RecordingGraph([np.zeros(0, np.float32)] + [np.ones(1, np.float32)] * 2,
+                             tag="w", log=log)
     labels = labels_of(6, -1, -1)
     with pytest.raises(ValueError) as info:
         wlp(connections, weights, labels)
@@ -814,8 +777,8 @@ def test_np_rebound_during_the_call_is_used_for_the_result():
             return super().to_numpy(i)
 
     log = []
-    connections = Rebinding("c", [np.array([], np.int64), np.array([0])], log)
-    weights = RecordingGraph("w", [np.array([], np.float32), np.ones(1, np.float32)], log)
+    connections = Rebinding([np.array([], np.int64), np.array([0])], tag="c", log=log)
+    weights = RecordingGraph([np.array([], np.float32), np.ones(1, np.float32)], tag="w", log=log)
     with module_np(np):
         wlp(connections, weights, labels_of(1, -1))
     assert recorder.log == [("asarray",)]

@@ -30,14 +30,6 @@ EXTRA_NAMES = {
     "graph_propagate": {"perf_counter"},
     "graph_components": set(),
 }
-# Required and total parameter counts.  A placeholder answers a call of
-# either arity with NotImplementedError (whatever parameter list it has so
-# far), a finished function with its result or an error of its own.
-ARITIES = {
-    "cluster_refine": (2, 5),
-    "graph_propagate": (3, 5),
-    "graph_components": (2, 2),
-}
 MODULES = sorted(PACKAGES)
 
 FCC_DOC = (
@@ -118,53 +110,41 @@ def module(short):
     return importlib.import_module(qualname(short))
 
 
-@pytest.fixture
-def built(short, module, skip_if_placeholder):
-    """The module, once its function is more than a placeholder."""
-    function = getattr(module, FUNCTIONS[short])
-    for count in ARITIES[short]:
-        try:
-            skip_if_placeholder(function, *[None] * count)
-        except Exception:
-            pass
-    return module
-
-
 # ------------------------------------------------------------ namespace
 
 
-def test_namespace_holds_exactly_the_statements_and_spec_copies(short, built):
-    spec = built.__spec__
+def test_namespace_holds_exactly_the_statements_and_spec_copies(short, module):
+    spec = module.__spec__
     expected = {
         "__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__",
         "__builtins__", "__test__", "np", FUNCTIONS[short],
     } | EXTRA_NAMES[short]
-    assert set(vars(built)) == expected
-    assert built.__name__ == qualname(short)
-    assert built.__doc__ is None
-    assert built.np is np
-    assert built.__builtins__ is builtins
-    assert type(built.__test__) is dict and built.__test__ == {}
-    assert built.__file__ == spec.origin
-    assert built.__loader__ is spec.loader
-    assert built.__package__ == spec.parent == PACKAGES[short]
-    assert not hasattr(built, "__path__")
-    assert sys.modules[qualname(short)] is built
+    assert set(vars(module)) == expected
+    assert module.__name__ == qualname(short)
+    assert module.__doc__ is None
+    assert module.np is np
+    assert module.__builtins__ is builtins
+    assert type(module.__test__) is dict and module.__test__ == {}
+    assert module.__file__ == spec.origin
+    assert module.__loader__ is spec.loader
+    assert module.__package__ == spec.parent == PACKAGES[short]
+    assert not hasattr(module, "__path__")
+    assert sys.modules[qualname(short)] is module
 
 
-def test_imported_names_are_the_modules_own(short, built):
+def test_imported_names_are_the_modules_own(short, module):
     if short == "cluster_refine":
         from sklearn.metrics import DistanceMetric
 
-        assert built.DistanceMetric is DistanceMetric
+        assert module.DistanceMetric is DistanceMetric
     elif short == "graph_propagate":
         from time import perf_counter
 
-        assert built.perf_counter is perf_counter
+        assert module.perf_counter is perf_counter
 
 
-def test_function_attributes(short, built):
-    function = getattr(built, FUNCTIONS[short])
+def test_function_attributes(short, module):
+    function = getattr(module, FUNCTIONS[short])
     doc, defaults = ATTRIBUTES[short]
     assert function.__name__ == function.__qualname__ == FUNCTIONS[short]
     assert function.__module__ == qualname(short)

@@ -18,6 +18,8 @@ import pytest
 
 from korlith.algorithms.src.linkgraph.binaries import graph_components as module
 
+from recording import RecordingGraph
+
 fcc = module.find_connected_components
 
 
@@ -138,8 +140,8 @@ ROW_DTYPES = [
 
 @pytest.mark.parametrize("wrap", [lambda a: a, lambda a: a.view(Sub)], ids=["exact", "subclass"])
 @pytest.mark.parametrize("make, error", [r[1:] for r in ROW_DTYPES], ids=[r[0] for r in ROW_DTYPES])
-def test_row_element_types(recording_graph, wrap, make, error):
-    g = recording_graph([wrap(make([1])), np.zeros(0, np.int64)])
+def test_row_element_types(wrap, make, error):
+    g = RecordingGraph([wrap(make([1])), np.zeros(0, np.int64)])
     got = outcome(lambda: fcc(inputs(2), g))
     if error is None:
         assert got == ([([0, 1], 0)], "|u1", [0, 0])
@@ -148,8 +150,8 @@ def test_row_element_types(recording_graph, wrap, make, error):
         assert g.calls == [0]
 
 
-def test_row_export_refused_by_numpy_propagates(recording_graph):
-    g = recording_graph([np.zeros(1, "datetime64[s]")])
+def test_row_export_refused_by_numpy_propagates():
+    g = RecordingGraph([np.zeros(1, "datetime64[s]")])
     with pytest.raises(ValueError) as info:
         fcc(inputs(1), g)
     # NumPy's own message, unchanged.
@@ -201,15 +203,15 @@ ROWS = [[3, 2, 1], [0], [0, 4], [0], [2]]
 
 
 @pytest.mark.parametrize("layout", sorted(LAYOUTS))
-def test_rows_with_any_strides_are_read_as_given(recording_graph, layout):
-    g = recording_graph([LAYOUTS[layout](r) for r in ROWS])
+def test_rows_with_any_strides_are_read_as_given(layout):
+    g = RecordingGraph([LAYOUTS[layout](r) for r in ROWS])
     components, labels = fcc(inputs(5, np.array([4])), g)
     assert components == [([0, 3, 2, 1, 4], 1)]
     assert labels.tolist() == [1] * 5
 
 
-def test_broadcast_row_repeats_its_entry(recording_graph):
-    g = recording_graph([broadcast([1, 9, 9]), broadcast([0, 0]), np.zeros(0, np.int64)])
+def test_broadcast_row_repeats_its_entry():
+    g = RecordingGraph([broadcast([1, 9, 9]), broadcast([0, 0]), np.zeros(0, np.int64)])
     assert fcc(inputs(3), g)[0] == [([0, 1], 0), ([2], 0)]
 
 
@@ -239,9 +241,9 @@ def test_a_row_that_is_not_an_ndarray(row, type_name):
 # ---------------------------------------------- rebinding after a failure
 
 
-def test_a_bad_row_reports_its_own_error_after_the_old_one_is_rebound(recording_graph, counted):
+def test_a_bad_row_reports_its_own_error_after_the_old_one_is_rebound(counted):
     good = np.array([1], np.int64).view(counted)
-    g = recording_graph([good, np.array([0], np.int32)])
+    g = RecordingGraph([good, np.array([0], np.int32)])
     with pytest.raises(ValueError) as info:
         fcc(inputs(2), g)
     assert str(info.value) == mismatch("ITYPE_t", "'int'")
@@ -250,9 +252,9 @@ def test_a_bad_row_reports_its_own_error_after_the_old_one_is_rebound(recording_
     assert (counted.gets, counted.releases) == (2, 2)
 
 
-def test_when_the_old_row_cannot_be_rebound_either(recording_graph, counted):
+def test_when_the_old_row_cannot_be_rebound_either(counted):
     counted.refuse_after = 1
-    g = recording_graph([np.array([1], np.int64).view(counted), np.array([0], np.int32)])
+    g = RecordingGraph([np.array([1], np.int64).view(counted), np.array([0], np.int32)])
     with pytest.raises(ValueError) as info:
         fcc(inputs(2), g)
     assert str(info.value) == (
@@ -262,39 +264,37 @@ def test_when_the_old_row_cannot_be_rebound_either(recording_graph, counted):
     assert (counted.gets, counted.releases) == (2, 1)
 
 
-def test_a_row_that_is_no_array_keeps_the_old_one_bound(recording_graph, counted):
+def test_a_row_that_is_no_array_keeps_the_old_one_bound(counted):
     # The type test comes first, so the old export is never given back early.
-    g = recording_graph([np.array([1], np.int64).view(counted), None])
+    g = RecordingGraph([np.array([1], np.int64).view(counted), None])
     g.rows[1] = [0]
     with pytest.raises(TypeError):
         fcc(inputs(2), g)
     assert (counted.gets, counted.releases) == (1, 1)
 
 
-def test_a_first_row_that_fails_reports_its_own_error(recording_graph, counted):
+def test_a_first_row_that_fails_reports_its_own_error(counted):
     counted.refuse_after = 0
-    g = recording_graph([np.array([1], np.int64).view(counted)])
+    g = RecordingGraph([np.array([1], np.int64).view(counted)])
     with pytest.raises(BufferError) as info:
         fcc(inputs(1), g)
     assert str(info.value) == "export refused"
     assert (counted.gets, counted.releases) == (1, 0)
 
 
-def test_a_failing_row_in_a_later_component_rebinds_nothing_from_the_earlier(
-    recording_graph, counted
-):
+def test_a_failing_row_in_a_later_component_rebinds_nothing_from_the_earlier(counted):
     # Each search binds its rows afresh: the previous search's last row is
     # not taken back when the next search's first row fails.
-    g = recording_graph([np.zeros(0, np.int64).view(counted), np.array([0], np.int32)])
+    g = RecordingGraph([np.zeros(0, np.int64).view(counted), np.array([0], np.int32)])
     with pytest.raises(ValueError) as info:
         fcc(inputs(2), g)
     assert str(info.value) == mismatch("ITYPE_t", "'int'")
     assert (counted.gets, counted.releases) == (1, 1)
 
 
-def test_every_row_export_is_given_back(recording_graph, counted):
+def test_every_row_export_is_given_back(counted):
     rows = [np.array(r, np.int64).view(counted) for r in ROWS]
-    g = recording_graph(rows)
+    g = RecordingGraph(rows)
     for _ in range(3):
         fcc(inputs(5), g)
     assert counted.gets == counted.releases == 15
@@ -315,12 +315,12 @@ SAMENESS_ROWS = ROW_DTYPES + [
 
 
 @pytest.mark.parametrize("make", [r[1] for r in SAMENESS_ROWS], ids=[r[0] for r in SAMENESS_ROWS])
-def test_exact_arrays_and_subclasses_behave_the_same(recording_graph, make):
+def test_exact_arrays_and_subclasses_behave_the_same(make):
     # Exact ndarrays may be bound from their own fields; subclasses always
     # take the buffer request.  Nothing observable may differ.
     def run(wrap):
         rows = [wrap(make(list(r))) for r in ROWS]
-        return outcome(lambda: fcc(inputs(5, np.array([4])), recording_graph(rows)))
+        return outcome(lambda: fcc(inputs(5, np.array([4])), RecordingGraph(rows)))
 
     assert run(lambda a: a) == run(lambda a: a.view(Sub))
 
@@ -351,8 +351,8 @@ LABELLED_ACCEPTED = {
 
 
 @pytest.mark.parametrize("make", LABELLED_ACCEPTED.values(), ids=LABELLED_ACCEPTED.keys())
-def test_labelled_node_lists_accepted(recording_graph, make):
-    g = recording_graph([[], [], []])
+def test_labelled_node_lists_accepted(make):
+    g = RecordingGraph([[], [], []])
     labeled = make([1])
     components, labels = fcc(inputs(3, labeled, 1), g)
     assert components == [([0], 0), ([1], 1), ([2], 0)]
@@ -364,10 +364,10 @@ def test_labelled_node_lists_accepted(recording_graph, make):
     [None, np.zeros(0, np.int64), np.zeros(0, np.int64).view(Sub), bytearray(), array.array("q")],
     ids=["None", "empty", "empty-subclass", "empty-bytearray", "empty-array"],
 )
-def test_empty_labelled_node_lists(recording_graph, labeled):
+def test_empty_labelled_node_lists(labeled):
     # No bytes, so the layout checks are skipped; an empty bytearray still
     # fails on its element type.
-    g = recording_graph([[]])
+    g = RecordingGraph([[]])
     got = outcome(lambda: fcc(inputs(1, labeled, 0), g))
     if isinstance(labeled, bytearray):
         assert got == (ValueError, mismatch("int64_t", "'unsigned char'"))
@@ -481,9 +481,9 @@ def test_a_labelled_node_list_that_exports_nothing():
     assert type(e) is TypeError
 
 
-def test_writes_nothing_into_the_labelled_node_list(recording_graph):
+def test_writes_nothing_into_the_labelled_node_list():
     labeled = np.array([2, 0], np.int64)
-    fcc(inputs(3, labeled), recording_graph([[], [], []]))
+    fcc(inputs(3, labeled), RecordingGraph([[], [], []]))
     assert labeled.tolist() == [2, 0]
 
 

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Runs a command, the test suite, against the modules built with
+# AddressSanitizer and UndefinedBehaviorSanitizer (`make test-sanitize`):
+#
+#   SAN_CXX=g++ SAN_REPORTS=DIR ASAN_OPTIONS=... UBSAN_OPTIONS=... \
+#   LSAN_OPTIONS=... tools/sanitize.sh COMMAND [ARGS...]
+#
+# The interpreter is not instrumented, so ASan's runtime is preloaded ahead
+# of everything else; PYTHONMALLOC=malloc sends every interpreter allocation
+# through it, so an overrun of an object's or an array's memory is caught
+# too.  Leak checking stays on for the modules' own allocations: with only
+# two frames kept per allocation (the Makefile's malloc_context_size=2),
+# frame #1 is the code that called the allocator, and
+# tests/sanitize/lsan.supp names the libraries (interpreter, NumPy, SciPy,
+# scikit-learn) whose allocations are left alone, as none of them frees
+# everything at exit.  Objects the modules leak through the interpreter's
+# allocators are benchmarks/soak.py's to find.  Short allocation stacks are
+# the price; to debug a heap report, rerun the failing test with
+# SANITIZE_ASAN_OPTIONS overridden (malloc_context_size=30, leak detection
+# off).
+#
+# Every report ends the process with an error; a test that starts a child
+# interpreter passes the environment on, so the child is checked the same
+# way.  A process that dies takes what pytest captured of it along, so ASan
+# writes its reports to files under SAN_REPORTS (its log_path), printed
+# after the run; UBSan has no such option that takes effect here, so pytest
+# captures only Python-level output and leaves native writes to stderr on
+# the terminal.  The exit status is the command's, or 1 if it passed but
+# left reports.
+set -uo pipefail
+
+cxx="${SAN_CXX:-g++}"
+reports="${SAN_REPORTS:?must name the folder for the sanitizer reports}"
+
+# libstdc++ goes in with the runtime: ASan finds the C++ throw it wraps only
+# in libraries loaded before it starts, and the interpreter links none, so
+# the first exception thrown in an extension would abort.  $cxx is left
+# unquoted, so SAN_CXX may carry a wrapper ("ccache g++").
+asan="$($cxx -print-file-name=libasan.so)"
+stdcxx="$($cxx -print-file-name=libstdc++.so)"
+for lib in "$asan" "$stdcxx"; do
+  if [ ! -e "$lib" ]; then echo "error: $cxx has no $lib to preload" >&2; exit 1; fi
+done
+
+rm -rf "$reports" && mkdir -p "$reports" || exit 1
+echo "running the suite under ASan and UBSan ($asan)"
+status=0
+LD_PRELOAD="$asan $stdcxx" PYTHONMALLOC=malloc "$@" || status=$?
+if [ -n "$(ls -A "$reports")" ]; then
+  for report in "$reports"/*; do echo "== $report"; cat "$report"; done
+  echo "error: sanitizer reports above" >&2
+  [ "$status" -ne 0 ] || status=1
+fi
+exit "$status"
