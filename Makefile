@@ -17,7 +17,7 @@ DEMO_ARGS   ?=
 # build isolation: that is what lets the persistent meson build dir stay valid
 # (and incremental) from one run to the next.
 BUILD_DEPS   := "meson-python>=0.15" "meson>=1.2" ninja "numpy>=2"
-RUNTIME_DEPS := numpy "scikit-learn>=1.3" "scipy>=1.10"
+RUNTIME_DEPS := numpy "scikit-learn>=1.6" "scipy>=1.10"
 TEST_DEPS    := "pytest>=7" "hypothesis>=6" mypy
 DEMO_DEPS    := "matplotlib>=3.7"
 
