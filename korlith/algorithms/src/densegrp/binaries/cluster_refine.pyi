@@ -6,6 +6,7 @@ from typing import SupportsInt
 import numpy as _np
 import numpy.typing as _npt
 
+# Bound at import for callers that look for it; the module never reads it.
 __test__: dict[str, str]
 
 def cluster_refine(

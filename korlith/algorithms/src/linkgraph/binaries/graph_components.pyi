@@ -22,6 +22,7 @@ class _AlgorithmInput(Protocol):
     @property
     def labeled_count(self) -> int: ...
 
+# Bound at import for callers that look for it; the module never reads it.
 __test__: dict[str, str]
 
 def find_connected_components(

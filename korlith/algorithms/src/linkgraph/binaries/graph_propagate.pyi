@@ -15,6 +15,7 @@ class GraphWrapper(Protocol[_Element_co]):
 
     def to_numpy(self, i: int, /) -> _npt.NDArray[_Element_co]: ...
 
+# Bound at import for callers that look for it; the module never reads it.
 __test__: dict[str, str]
 
 def weighted_label_propagation(
