@@ -58,10 +58,10 @@ def observed(monkeypatch, points, labels, threshold, listed):
     return out, [(w.category, str(w.message)) for w in caught], metric.seen
 
 
-def assert_same_tables(monkeypatch, points, labels, threshold=-1):
+def assert_same_tables(monkeypatch, points, labels, threshold=-1, export=np.asarray):
     # One noise row at the end hands every centroid of the second table to
     # the metric; the merge step hands it the first table's.
-    points = np.ascontiguousarray(np.vstack([points, np.zeros((1, points.shape[1]))]))
+    points = export(np.ascontiguousarray(np.vstack([points, np.zeros((1, points.shape[1]))])))
     labels = np.append(labels, I32(-1)).astype(I32)
     fast = observed(monkeypatch, points, labels, threshold, listed=False)
     listed = observed(monkeypatch, points, labels, threshold, listed=True)
@@ -118,6 +118,24 @@ def test_one_pass_tables_match_the_calls(monkeypatch, d, sizes, kind, label_set)
     points, labels = clusters(SIZES[sizes], d, kind, label_set, seed=d)
     threshold = int(np.median(labels[labels != -1]))  # about half the clusters merge
     assert_same_tables(monkeypatch, points, labels, threshold)
+
+
+@pytest.mark.parametrize(
+    "export",
+    [
+        pytest.param(memoryview, id="memoryview"),
+        pytest.param(lambda a: a.view(Tagged), id="ndarray subclass"),
+        pytest.param(lambda a: a[:, :], id="ndarray view"),
+    ],
+)
+@pytest.mark.parametrize("d", [0, 1, 3])
+def test_one_pass_tables_read_what_the_exporter_gives(monkeypatch, export, d):
+    points, labels = clusters(SIZES["uneven"], d, "wide", "sparse", seed=3)
+    assert_same_tables(monkeypatch, points, labels, threshold=10**6, export=export)
+
+
+class Tagged(np.ndarray):
+    pass
 
 
 @pytest.mark.heavy

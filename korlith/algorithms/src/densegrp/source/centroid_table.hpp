@@ -379,6 +379,9 @@ inline bool one_pass_means(const Rows& in, Means& out) {
                 }
             }
             ++counts[last];
+            if (width == 0) {
+                continue;
+            }
             double* sum = sums.data() + last * width;
             const char* row = in.rows + i * in.row_stride;
             for (std::size_t j = 0; j < width; ++j) {

@@ -189,8 +189,11 @@ bool build_table_in_one_pass(Table& table, const Points& points, const WorkLabel
         if (!centroid) {
             return false;
         }
-        std::memcpy(kd::matrix_data(centroid), means.values.data() + r * static_cast<std::size_t>(d),
-                    static_cast<std::size_t>(d) * sizeof(double));
+        if (d > 0) {
+            std::memcpy(kd::matrix_data(centroid),
+                        means.values.data() + r * static_cast<std::size_t>(d),
+                        static_cast<std::size_t>(d) * sizeof(double));
+        }
         table.insert(means.labels[r], std::move(centroid));
     }
     return true;
