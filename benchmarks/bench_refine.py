@@ -168,11 +168,11 @@ def timed(call, budget=1.0, repeats=3):
 
 
 def listed_estimate(points, labels, centroids):
-    """Seconds for the NumPy calls of `centroids` centroids, from one."""
+    """Seconds for the NumPy calls of `centroids` centroids, from the best
+    of three."""
     label = int(labels[labels != -1][0])
-    start = time.perf_counter()
-    np.mean(np.array(points)[labels == label], axis=0)
-    return centroids * (time.perf_counter() - start)
+    t, _ = best_of(3, lambda: np.mean(np.array(points)[labels == label], axis=0))
+    return centroids * t
 
 
 def peak_memory(call):
@@ -241,6 +241,15 @@ def scaling(budget, seed):
             for clusters in (10, 100, 1_000, 10_000):
                 for merge in (False, True):
                     scaling_row(n, d, clusters, merge, budget, seed)
+    # Without noise and merges the call is the working labels and the two
+    # tables; the noise step's distances grow with the clusters on their own.
+    n, d = 100_000, 16
+    alone = {}
+    for clusters in (10, 100, 1_000, 10_000):
+        points, labels = problem(n, d, clusters, 0.0, seed)
+        alone[clusters], _ = best_of(5, lambda: mod.cluster_refine(points, labels))
+    print(f"tables alone at {n:,} x {d} (no noise, no threshold): " + ", ".join(
+        f"{k:,} clusters {t * 1e3:.1f} ms ({t / alone[10]:.2f}x)" for k, t in alone.items()))
 
 
 def main():
