@@ -164,6 +164,20 @@ def test_one_pass_tables_match_the_calls_on_any_floats(
     assert_same_tables(monkeypatch, coords, which, threshold)
 
 
+NAN, NEG_NAN = np.float64(np.nan), -np.float64(np.nan)
+
+
+@pytest.mark.parametrize("d", [1, 2])
+@pytest.mark.parametrize(
+    "column",
+    [[NAN, NEG_NAN], [NEG_NAN, NAN], [NEG_NAN, 1.0, NAN], [np.inf, NEG_NAN], [NEG_NAN] * 9],
+)
+def test_nan_signs_are_numpy_s(monkeypatch, d, column):
+    # Which NaN a sum keeps depends on the order of each addition's operands.
+    points = np.repeat(np.array(column)[:, None], d, axis=1)
+    assert_same_tables(monkeypatch, points, np.zeros(len(column), dtype=I32))
+
+
 @pytest.mark.parametrize(
     "setting, rows, expect",
     [

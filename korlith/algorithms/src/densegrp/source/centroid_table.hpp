@@ -33,7 +33,9 @@
 //     division overflows, underflows or makes a NaN from numbers.  The same
 //     operations raise the same floating-point flags here, so when any of
 //     them is raised the table is left to the calls, which report it as
-//     NumPy does.
+//     NumPy does.  Which of two NaNs a sum keeps (its sign and payload)
+//     depends on the operand order the compiler chose, here and in NumPy,
+//     so a table with a NaN mean is left to the calls as well.
 #pragma once
 
 #include "ref.hpp"
@@ -41,6 +43,7 @@
 
 #include <algorithm>
 #include <cfenv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <numeric>
@@ -320,7 +323,8 @@ inline std::vector<int32_t> ascending(const std::vector<int32_t>& labels) {
 }  // namespace detail
 
 // The means as np.mean gives them; false when a floating-point flag that
-// NumPy reports was raised, and the calls have to make the table.
+// NumPy reports was raised or a mean is NaN, and the calls have to make the
+// table.
 inline bool one_pass_means(const Rows& in, Means& out) {
     detail::FlagWatch watch;
     LabelIndex index;
@@ -394,15 +398,18 @@ inline bool one_pass_means(const Rows& in, Means& out) {
     const std::vector<int32_t> order = detail::ascending(index.labels());
     out.labels.resize(order.size());
     out.values.resize(order.size() * width);
+    bool nan = false;
     for (std::size_t r = 0; r < order.size(); ++r) {
         const auto s = static_cast<std::size_t>(order[r]);
         out.labels[r] = index.labels()[s];
         const auto count = static_cast<double>(counts[s]);
         for (std::size_t j = 0; j < width; ++j) {
-            out.values[r * width + j] = sums[s * width + j] / count;
+            const double mean = sums[s * width + j] / count;
+            nan |= std::isnan(mean);
+            out.values[r * width + j] = mean;
         }
     }
-    return !detail::FlagWatch::numpy_would_report();
+    return !nan && !detail::FlagWatch::numpy_would_report();
 }
 
 // labels[labels == source] = target for every source at once.  No target is

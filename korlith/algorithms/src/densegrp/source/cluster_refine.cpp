@@ -432,8 +432,8 @@ bool merge_targets_by_block(const Call& call, const Table& table,
 }
 
 // Every cluster below the threshold takes its target in one pass over the
-// labels, where that cannot be told from one masked assignment each; false,
-// with an exception set only on failure, leaves it to the assignments.
+// labels, where that cannot be told from one masked assignment each; false
+// (no exception set) leaves it to the assignments.
 bool relabel_in_one_pass(const Call& call, const Table& table,
                          const std::vector<int32_t>& targets) {
     // The assignments never look `np` up, so neither does its absence fail here.
@@ -470,9 +470,6 @@ bool merge_step(const Call& call, const Table& table) {
         if (merge_targets_by_block(call, table, targets)) {
             if (relabel_in_one_pass(call, table, targets)) {
                 return true;
-            }
-            if (PyErr_Occurred()) {
-                return false;
             }
             std::size_t t = 0;
             for (const Centroid& own : table.entries()) {
