@@ -28,7 +28,10 @@
 //       - with two or more columns the reduction walks the selected block
 //         row by row, so each column is a plain running sum in row order;
 //       - with one column the block is a single run, which NumPy adds
-//         pairwise (`pairwise_sum` below).
+//         pairwise (`PairwiseSum` below).
+//     That is how NumPy 2 was measured to sum; tests/test_refine_tables.py
+//     holds both ways to the same bytes, so a NumPy that sums otherwise
+//     shows up there.
 //     NumPy warns (or raises, under np.errstate) when an addition or the
 //     division overflows, underflows or makes a NaN from numbers.  The same
 //     operations raise the same floating-point flags here, so when any of
