@@ -138,7 +138,6 @@ class Tagged(np.ndarray):
     pass
 
 
-@pytest.mark.heavy
 @pytest.mark.parametrize("d", [1, 2, 17])
 @pytest.mark.parametrize("kind", ["normal", "wide"])
 def test_one_pass_tables_match_the_calls_on_large_clusters(monkeypatch, d, kind):
