@@ -1,8 +1,10 @@
 """cluster_refine: block distances against one pairwise call per pair, and
-against scikit-learn's NearestCentroid.
+against scikit-learn's NearestCentroid; and how the cost scales with points
+and clusters.
 
     python benchmarks/bench_refine.py                     # 100,000 x 16, 50 clusters
     python benchmarks/bench_refine.py --points 20000 --dims 8 --clusters 20
+    python benchmarks/bench_refine.py --scaling           # the scaling table only
 
 Two problems are timed: noise reassignment only (default threshold), and a
 threshold that merges the clusters whose labels lie below it.
@@ -18,12 +20,31 @@ NearestCentroid is fitted on the points that are not noise, with the labels
 they have after our merge step (so its centroids are ours), and predicts the
 noise points; the share of noise points on which it agrees with us is shown.
 Both use Euclidean distances.
+
+The scaling table (`--scaling`, also printed after the default problem)
+runs 10^5 and 10^6 points, 2, 8 and 16 dims and 10 to 10,000 clusters with
+5% noise, each without a threshold and with one that merges half the
+clusters.  Its columns are the call as it is (one-pass centroid tables), the
+call with every centroid made by the NumPy calls that the tables stand in
+for (forced by rebinding the module's `np` to a module object that forwards
+to NumPy), NearestCentroid fit + predict, and whether the first two give the
+same labels.  The forced calls copy all points for every centroid; a row
+where that would take longer than `--listed-budget` seconds (estimated from
+one timed centroid) is marked as not run.  Peak memory of the call is taken
+with tracemalloc on the 10^6-point rows; it counts what NumPy and the
+interpreter allocate (working labels, centroids, distance blocks), not the
+module's own small per-cluster C++ buffers.
+
+To compare with NumPy's BLAS as it runs by default, unset OPENBLAS_CORETYPE
+and OPENBLAS_L2_SIZE for this command; the kernel in use is printed first.
 """
 
 from __future__ import annotations
 
 import argparse
 import time
+import tracemalloc
+import types
 
 import numpy as np
 from sklearn.metrics import DistanceMetric
@@ -122,6 +143,115 @@ def run(points, labels, threshold, repeats, subset):
     print(f"  NearestCentroid agrees on {agree:.2%} of the noise points")
 
 
+# ---------------------------------------------------------------- scaling
+
+
+def forwarding_numpy():
+    """Not NumPy, so every centroid takes the NumPy calls; each name
+    forwards to NumPy."""
+    standin = types.ModuleType("numpy_standin")
+    standin.__getattr__ = lambda name: getattr(np, name)
+    return standin
+
+
+def timed(call, budget=1.0, repeats=3):
+    """Best of a few runs while a run is short, else one."""
+    start = time.perf_counter()
+    result = call()
+    best = time.perf_counter() - start
+    for _ in range(repeats - 1):
+        if best > budget:
+            break
+        t, result = best_of(1, call)
+        best = min(best, t)
+    return best, result
+
+
+def listed_estimate(points, labels, centroids):
+    """Seconds for the NumPy calls of `centroids` centroids, from the best
+    of three."""
+    label = int(labels[labels != -1][0])
+    t, _ = best_of(3, lambda: np.mean(np.array(points)[labels == label], axis=0))
+    return centroids * t
+
+
+def peak_memory(call):
+    tracemalloc.start()
+    try:
+        tracemalloc.reset_peak()
+        call()
+        return tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+
+def scaling_row(n, d, clusters, merge, budget, seed):
+    points, labels = problem(n, d, clusters, 0.05, seed)
+    threshold = clusters // 2 if merge else -1
+    noise = labels == -1
+    t_fast, ours = timed(lambda: mod.cluster_refine(points, labels, threshold=threshold))
+
+    present = len(np.unique(labels[~noise]))
+    after = len(np.unique(ours[ours != -1]))
+    estimate = listed_estimate(points, labels, present + after)
+    if estimate <= budget:
+        previous = mod.np
+        mod.np = forwarding_numpy()
+        try:
+            t_listed, theirs = timed(
+                lambda: mod.cluster_refine(points, labels, threshold=threshold), repeats=2)
+        finally:
+            mod.np = previous
+        listed = f"{t_listed:9.3f}"
+        ratio = f"{t_listed / t_fast:7.1f}x"
+        same = "yes" if np.array_equal(ours, theirs) else "NO"
+    else:
+        listed = f"{'not run':>9}"
+        ratio = f"{'-':>8}"
+        same = f"(~{estimate:.0f} s)"
+
+    def nearest_centroid():
+        nc = NearestCentroid(metric="euclidean").fit(points[~noise], ours[~noise])
+        return nc.predict(points[noise])
+
+    t_nc, predicted = timed(nearest_centroid)
+    agree = float(np.mean(predicted == ours[noise]))
+    peak = ""
+    if n >= 1_000_000:
+        peak = f"{peak_memory(lambda: mod.cluster_refine(points, labels, threshold=threshold)) / 2**20:8.1f}"
+    print(f"| {n:>9,} | {d:>2} | {clusters:>6,} | {'half' if merge else 'none':>5} "
+          f"| {t_fast:8.3f} | {listed} | {ratio} | {t_nc:8.3f} | {t_fast / t_nc:5.2f} "
+          f"| {same:>9} | {agree:7.2%} | {peak:>8} |", flush=True)
+
+
+def scaling(budget, seed):
+    try:
+        from threadpoolctl import threadpool_info
+
+        kernels = ", ".join(f"{i['internal_api']} {i.get('architecture')} x{i['num_threads']}"
+                            for i in threadpool_info())
+    except ImportError:
+        kernels = "threadpoolctl missing"
+    print(f"scaling: 5% noise, Euclidean; BLAS: {kernels}; listed budget {budget:.0f} s")
+    print("| points    | d  | clusters | merge | fast (s) | listed (s) | listed/fast "
+          "| NC (s)   | fast/NC | same labels | NC agrees | peak MiB |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    for n in (100_000, 1_000_000):
+        for d in (2, 8, 16):
+            for clusters in (10, 100, 1_000, 10_000):
+                for merge in (False, True):
+                    scaling_row(n, d, clusters, merge, budget, seed)
+    # Without noise and merges the call is the working labels and the two
+    # tables; the noise step's distances grow with the clusters on their own.
+    n, d = 100_000, 16
+    alone = {}
+    for clusters in (10, 100, 1_000, 10_000):
+        points, labels = problem(n, d, clusters, 0.0, seed)
+        alone[clusters], _ = best_of(5, lambda: mod.cluster_refine(points, labels))
+    print(f"tables alone at {n:,} x {d} (no noise, no threshold): " + ", ".join(
+        f"{k:,} clusters {t * 1e3:.1f} ms ({t / alone[10]:.2f}x)" for k, t in alone.items()))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--points", type=int, default=100_000)
@@ -134,7 +264,13 @@ def main():
                         help="noise points the per-pair path runs on before extrapolating")
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--scaling", action="store_true", help="print only the scaling table")
+    parser.add_argument("--listed-budget", type=float, default=30.0,
+                        help="longest estimated run of the forced NumPy calls in the table, s")
     args = parser.parse_args()
+    if args.scaling:
+        scaling(args.listed_budget, args.seed)
+        return
 
     points, labels = problem(args.points, args.dims, args.clusters, args.noise, args.seed)
     print(f"{args.points} points, {args.dims} dims, {args.clusters} clusters, "
@@ -143,6 +279,8 @@ def main():
                             (f"with merging (threshold {args.merge_below})", args.merge_below)):
         print(name)
         run(points, labels, threshold, args.repeats, args.single_subset)
+    print()
+    scaling(args.listed_budget, args.seed)
 
 
 if __name__ == "__main__":

@@ -47,6 +47,7 @@
 // label for every row.
 #include "batched_nearest.hpp"
 #include "calls.hpp"
+#include "centroid_table.hpp"
 #include "convert.hpp"
 #include "module.hpp"
 #include "state.hpp"
@@ -136,7 +137,57 @@ kf::Ref centroid_of(const Points& points, PyObject* labels, PyObject* label) {
     return kf::call_numpy(mean_name, rows.get(), axis_name, zero.get());
 }
 
-bool build_table(Table& table, const Points& points, PyObject* labels) {
+// Whether the calls of a table build and of the merge step's relabelling
+// would all be NumPy's own, which the one-pass versions may then stand in
+// for (see centroid_table.hpp).
+bool numpy_calls(PyObject* np, const Points& points, PyObject* points_obj,
+                 const WorkLabels& labels) {
+    return kd::numpy_is_genuine(np) && Py_TYPE(labels.object()) == kf::ndarray_type &&
+           labels.extent(0) == points.extent(0) &&
+           (points.empty() || kd::exports_silently(points_obj));
+}
+
+// The table in one pass; false with no exception set when only the calls
+// can make it.
+bool build_table_in_one_pass(Table& table, const Points& points, const WorkLabels& labels) {
+    const kd::Rows rows{points.data(), points.stride(0), points.extent(0), points.extent(1),
+                        labels.data(), labels.stride(0)};
+    kd::Means means;
+    if (!kd::one_pass_means(rows, means)) {
+        return false;
+    }
+    const Py_ssize_t d = points.extent(1);
+    for (std::size_t r = 0; r < means.labels.size(); ++r) {
+        npy_intp dims[1] = {d};
+        kf::Ref centroid = kf::Ref::steal(PyArray_SimpleNew(1, dims, NPY_DOUBLE));
+        if (!centroid) {
+            return false;
+        }
+        if (d > 0) {
+            std::memcpy(kd::matrix_data(centroid),
+                        means.values.data() + r * static_cast<std::size_t>(d),
+                        static_cast<std::size_t>(d) * sizeof(double));
+        }
+        table.insert(means.labels[r], std::move(centroid));
+    }
+    return true;
+}
+
+bool build_table(Table& table, const Points& points, PyObject* points_obj,
+                 const WorkLabels& working) {
+    PyObject* labels = working.object();
+    kf::Ref np = kf::global(np_name);
+    if (!np) {
+        return false;
+    }
+    if (numpy_calls(np.get(), points, points_obj, working)) {
+        if (build_table_in_one_pass(table, points, working)) {
+            return true;
+        }
+        if (PyErr_Occurred()) {
+            return false;
+        }
+    }
     kf::Ref values = kf::call_numpy(unique_name, {labels});
     if (!values) {
         return false;
@@ -350,6 +401,30 @@ bool merge_targets_by_block(const Call& call, const Table& table,
     return true;
 }
 
+// Every cluster below the threshold takes its target in one pass over the
+// labels, where that cannot be told from one masked assignment each; false
+// (no exception set) leaves it to the assignments.
+bool relabel_in_one_pass(const Call& call, const Table& table,
+                         const std::vector<int32_t>& targets) {
+    // The assignments never look `np` up, so neither does its absence fail here.
+    kf::Ref np = kf::global(np_name);
+    if (!np) {
+        PyErr_Clear();
+        return false;
+    }
+    if (!numpy_calls(np.get(), call.points, call.points_obj, call.labels)) {
+        return false;
+    }
+    std::vector<int32_t> sources;
+    for (const Centroid& own : table.entries()) {
+        if (own.label < call.threshold) {
+            sources.push_back(own.label);
+        }
+    }
+    kd::relabel_in_one_pass(call.labels, call.labels.extent(0), sources, targets);
+    return true;
+}
+
 bool merge_step(const Call& call, const Table& table) {
     std::size_t below = 0;
     std::size_t eligible = 0;
@@ -363,6 +438,9 @@ bool merge_step(const Call& call, const Table& table) {
     if (eligible > 0) {
         std::vector<int32_t> targets;
         if (merge_targets_by_block(call, table, targets)) {
+            if (relabel_in_one_pass(call, table, targets)) {
+                return true;
+            }
             std::size_t t = 0;
             for (const Centroid& own : table.entries()) {
                 if (own.label < call.threshold &&
@@ -571,12 +649,12 @@ PyObject* refine(const Points& points, PyObject* points_obj, PyObject* labels_in
 
     {
         Table before;
-        if (!build_table(before, points, labels.object()) || !merge_step(call, before)) {
+        if (!build_table(before, points, points_obj, labels) || !merge_step(call, before)) {
             return nullptr;
         }
     }
     Table after;
-    if (!build_table(after, points, labels.object())) {
+    if (!build_table(after, points, points_obj, labels)) {
         return nullptr;
     }
     if (labels.extent(0) < n) {
