@@ -176,7 +176,7 @@ bool build_table_in_one_pass(Table& table, const Points& points, const WorkLabel
 bool build_table(Table& table, const Points& points, PyObject* points_obj,
                  const WorkLabels& working) {
     PyObject* labels = working.object();
-    kf::Ref np = kf::global(np_name);
+    kf::Ref np = kf::global(kf::np_name);
     if (!np) {
         return false;
     }
@@ -407,7 +407,7 @@ bool merge_targets_by_block(const Call& call, const Table& table,
 bool relabel_in_one_pass(const Call& call, const Table& table,
                          const std::vector<int32_t>& targets) {
     // The assignments never look `np` up, so neither does its absence fail here.
-    kf::Ref np = kf::global(np_name);
+    kf::Ref np = kf::global(kf::np_name);
     if (!np) {
         PyErr_Clear();
         return false;
