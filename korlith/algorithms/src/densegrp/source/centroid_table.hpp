@@ -18,9 +18,11 @@
 //   * The working labels are an exact ndarray, so `labels == label` and the
 //     item assignment of the merge step are NumPy's own and run no Python
 //     code.
-//   * The exporter of `points` runs no Python code for a buffer request, as
-//     each `np.array(points)` asks it for one, and it has one row per label;
-//     a mismatch is NumPy's IndexError to raise.
+//   * The exporter of `points` runs no Python code for a buffer request (the
+//     same margin as the block distances keep, see batched_nearest.hpp: each
+//     `np.array(points)` reads the wrapper sharing the view's one export),
+//     and it has one row per label; a mismatch is NumPy's IndexError to
+//     raise.
 //   * The means come out bit for bit as NumPy's.  np.mean over axis 0 is
 //     `np.add.reduce`, started from the identity 0.0, then one
 //     `true_divide` by the row count:
