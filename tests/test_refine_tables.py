@@ -239,6 +239,38 @@ def test_a_patched_function_is_called(monkeypatch, name, count):
     assert len(calls) == count
 
 
+@pytest.mark.parametrize("name, count", [("unique", 2), ("array", 5), ("mean", 5)])
+def test_a_function_patched_before_import_is_called(run_python, name, count):
+    # What numpy's namespace holds when korlith is imported is not yet NumPy's own.
+    proc = run_python(f"""
+        import numpy as np
+        calls = []
+        real = np.{name}
+
+        def spy(*args, **kwargs):
+            calls.append(1)
+            return real(*args, **kwargs)
+
+        np.{name} = spy
+        from korlith.algorithms.src.densegrp.binaries import cluster_refine as mod
+
+        class Recording:
+            def get_metric(self, *args, **kwargs):
+                return self
+
+            def pairwise(self, X, Y):
+                return [[0.0]]
+
+        mod.DistanceMetric = Recording()
+        points = np.array({POINTS.tolist()})
+        labels = np.array({LABELS.tolist()}, dtype=np.int32)
+        calls.clear()  # importing and the inputs call np.array too
+        mod.cluster_refine(points, labels, threshold=1)
+        print(len(calls))
+    """)
+    assert int(proc.stdout) == count
+
+
 @pytest.mark.parametrize("make", [lambda a: a.view(OwnEq), lambda a: a.view(OwnCopy)])
 def test_labels_with_their_own_comparison_are_compared(make):
     OwnEq.seen = 0

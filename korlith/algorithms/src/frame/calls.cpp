@@ -1,7 +1,7 @@
 #include "calls.hpp"
 
 #include "module.hpp"
-#include "state.hpp"
+#include "numpy_own.hpp"
 
 namespace korlith::frame {
 
@@ -59,11 +59,6 @@ Ref call_numpy(const Name& function, PyObject* arg, const Name& keyword, PyObjec
         return callable;
     }
     return call_with_keyword(callable.get(), arg, keyword, value);
-}
-
-bool is_numpy_own(PyObject* np, const Name& name, PyObject* function) {
-    return np == numpy_module && numpy_namespace != nullptr &&
-           PyDict_GetItemWithError(numpy_namespace, name.get()) == function;
 }
 
 Ref numpy_array_of(const Name& function, PyObject* wrapper) {

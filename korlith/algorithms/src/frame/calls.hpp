@@ -59,15 +59,11 @@ Ref call_numpy(const Name& function, PyObject* const (&args)[N]) {
 // `np.<function>(arg, <keyword>=value)`.
 Ref call_numpy(const Name& function, PyObject* arg, const Name& keyword, PyObject* value);
 
-// Whether `np` is the NumPy module and `function` is its `<name>` as NumPy
-// itself defined it, so that what the call does is known.
-bool is_numpy_own(PyObject* np, const Name& name, PyObject* function);
-
 // `np.<function>(wrapper)`, for the NumPy functions that make an array over
 // a view's wrapper (`asarray`, `array`).  NumPy turns a failed buffer
 // request, as under memory exhaustion, into a 0-d object array around the
-// wrapper and reports success; when the function is NumPy's own, that is
-// raised as the MemoryError it stands for.
+// wrapper and reports success; when the function is NumPy's own
+// (numpy_own.hpp), that is raised as the MemoryError it stands for.
 Ref numpy_array_of(const Name& function, PyObject* wrapper);
 
 // `np.<maker>(count, dtype=np.<dtype>)`, with `np` looked up in the module

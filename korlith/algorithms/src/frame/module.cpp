@@ -7,6 +7,7 @@
 #define KORLITH_FRAME_DEFINES_NUMPY_API
 #include "module.hpp"
 
+#include "numpy_own.hpp"
 #include "state.hpp"
 #include "traceback.hpp"
 #include "views.hpp"
@@ -22,8 +23,6 @@
 namespace korlith::frame {
 
 PyTypeObject* ndarray_type = nullptr;
-PyObject* numpy_module = nullptr;
-PyObject* numpy_namespace = nullptr;
 
 namespace {
 
@@ -180,14 +179,8 @@ bool look_up_types() {
     if (!numpy) {
         return false;
     }
-    if (numpy_module == nullptr) {
-        Ref copy = Ref::steal(PyDict_Copy(PyModule_GetDict(numpy.get())));
-        if (!copy) {
-            return false;
-        }
-        // Kept for the life of the process, like the module itself.
-        numpy_namespace = copy.release();
-        numpy_module = numpy.new_ref();
+    if (!record_numpy_own(numpy.get())) {
+        return false;
     }
     struct Expected {
         const char* name;

@@ -9,9 +9,4 @@ namespace korlith::frame {
 // the type that a NumPy-array view and an array-typed parameter require.
 extern PyTypeObject* ndarray_type;
 
-// The `numpy` module the exec step imported, and a copy of its namespace as
-// it was then: what NumPy itself defines, before anyone could patch it.
-extern PyObject* numpy_module;
-extern PyObject* numpy_namespace;
-
 }  // namespace korlith::frame

@@ -33,8 +33,10 @@
 //   * the working labels share no memory with a centroid or with `points`, so
 //     a label written early cannot change what a later distance reads;
 //   * rows are read straight from memory only when the exporter of `points`
-//     runs no Python code for a buffer request (`exports_silently`), since a
-//     single call hands each row over as a fresh export.
+//     runs no Python code for a buffer request (`exports_silently`).  The
+//     single calls hand each row over as a wrapper sharing the view's one
+//     export, so they no longer ask the exporter for anything themselves:
+//     the rule is a margin kept from when each row was a fresh export.
 #pragma once
 
 #include "calls.hpp"

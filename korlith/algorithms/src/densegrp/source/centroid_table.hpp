@@ -13,15 +13,16 @@
 // That may stand in for the calls only where the caller cannot tell:
 //
 //   * `np` is NumPy itself and `unique`, `array` and `mean` are the functions
-//     NumPy defines (`numpy_is_genuine`); anything rebound or patched gets the
-//     calls.  Patching NumPy's internals behind those functions is not
-//     guarded against.
+//     NumPy defines (frame/numpy_own.hpp); anything rebound or patched gets
+//     the calls.
 //   * The working labels are an exact ndarray, so `labels == label` and the
 //     item assignment of the merge step are NumPy's own and run no Python
 //     code.
-//   * The exporter of `points` runs no Python code for a buffer request, as
-//     each `np.array(points)` asks it for one, and it has one row per label;
-//     a mismatch is NumPy's IndexError to raise.
+//   * The exporter of `points` runs no Python code for a buffer request (the
+//     same margin as the block distances keep, see batched_nearest.hpp: each
+//     `np.array(points)` reads the wrapper sharing the view's one export),
+//     and it has one row per label; a mismatch is NumPy's IndexError to
+//     raise.
 //   * The means come out bit for bit as NumPy's.  np.mean over axis 0 is
 //     `np.add.reduce`, started from the identity 0.0, then one
 //     `true_divide` by the row count:
@@ -42,7 +43,6 @@
 #pragma once
 
 #include "ref.hpp"
-#include "state.hpp"
 
 #include <algorithm>
 #include <cfenv>
@@ -55,47 +55,6 @@
 namespace korlith::densegrp {
 
 namespace kf = korlith::frame;
-
-// sys.modules[module].<attr>, borrowed from the module's namespace, or null;
-// never imports and never runs Python code.
-inline PyObject* loaded_attr(const char* module, const char* attr) {
-    PyObject* modules = PyImport_GetModuleDict();
-    PyObject* found = PyDict_GetItemString(modules, module);
-    if (found == nullptr || !PyModule_CheckExact(found)) {
-        return nullptr;
-    }
-    return PyDict_GetItemString(PyModule_GetDict(found), attr);
-}
-
-// Whether `np` is the loaded NumPy module (2.x) and its `unique`, `array`
-// and `mean` are the ones its own submodules define.  Only module
-// namespaces are read, so a stand-in object sees no lookup.
-inline bool numpy_is_genuine(PyObject* np) {
-    if (np == nullptr || !PyModule_CheckExact(np)) {
-        return false;
-    }
-    PyObject* loaded = PyDict_GetItemString(PyImport_GetModuleDict(), "numpy");
-    if (loaded != np) {
-        return false;
-    }
-    PyObject* names = PyModule_GetDict(np);
-    struct Own {
-        const char* name;
-        const char* module;
-    };
-    static constexpr Own own[] = {
-        {"unique", "numpy.lib._arraysetops_impl"},
-        {"array", "numpy._core.multiarray"},
-        {"mean", "numpy._core.fromnumeric"},
-    };
-    for (const Own& f : own) {
-        PyObject* bound = PyDict_GetItemString(names, f.name);
-        if (bound == nullptr || bound != loaded_attr(f.module, f.name)) {
-            return false;
-        }
-    }
-    return PyCFunction_CheckExact(PyDict_GetItemString(names, "array"));
-}
 
 // Label -> dense slot, open addressing; -1 marks a free place.
 class LabelIndex {

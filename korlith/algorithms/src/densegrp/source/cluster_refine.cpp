@@ -50,6 +50,7 @@
 #include "centroid_table.hpp"
 #include "convert.hpp"
 #include "module.hpp"
+#include "numpy_own.hpp"
 #include "state.hpp"
 #include "views.hpp"
 
@@ -139,12 +140,20 @@ kf::Ref centroid_of(const Points& points, PyObject* labels, PyObject* label) {
 
 // Whether the calls of a table build and of the merge step's relabelling
 // would all be NumPy's own, which the one-pass versions may then stand in
-// for (see centroid_table.hpp).
-bool numpy_calls(PyObject* np, const Points& points, PyObject* points_obj,
-                 const WorkLabels& labels) {
-    return kd::numpy_is_genuine(np) && Py_TYPE(labels.object()) == kf::ndarray_type &&
-           labels.extent(0) == points.extent(0) &&
-           (points.empty() || kd::exports_silently(points_obj));
+// for (see centroid_table.hpp); `failed`, with the exception set, when
+// reading NumPy's namespace raised.
+kf::Own numpy_calls(PyObject* np, const Points& points, PyObject* points_obj,
+                    const WorkLabels& labels) {
+    static const kf::Name* const functions[] = {&unique_name, &array_name, &mean_name};
+    const kf::Own own = kf::numpy_namespace_is_own(np, functions);
+    if (own != kf::Own::yes) {
+        return own;
+    }
+    return Py_TYPE(labels.object()) == kf::ndarray_type &&
+                   labels.extent(0) == points.extent(0) &&
+                   (points.empty() || kd::exports_silently(points_obj))
+               ? kf::Own::yes
+               : kf::Own::no;
 }
 
 // The table in one pass; false with no exception set when only the calls
@@ -180,13 +189,19 @@ bool build_table(Table& table, const Points& points, PyObject* points_obj,
     if (!np) {
         return false;
     }
-    if (numpy_calls(np.get(), points, points_obj, working)) {
+    switch (numpy_calls(np.get(), points, points_obj, working)) {
+    case kf::Own::failed:
+        return false;
+    case kf::Own::no:
+        break;
+    case kf::Own::yes:
         if (build_table_in_one_pass(table, points, working)) {
             return true;
         }
         if (PyErr_Occurred()) {
             return false;
         }
+        break;
     }
     kf::Ref values = kf::call_numpy(unique_name, {labels});
     if (!values) {
@@ -406,14 +421,21 @@ bool merge_targets_by_block(const Call& call, const Table& table,
 // (no exception set) leaves it to the assignments.
 bool relabel_in_one_pass(const Call& call, const Table& table,
                          const std::vector<int32_t>& targets) {
-    // The assignments never look `np` up, so neither does its absence fail here.
+    // The assignments never look `np` up, so neither does a failure to find
+    // it or to read its namespace fail here.
     kf::Ref np = kf::global(kf::np_name);
     if (!np) {
         PyErr_Clear();
         return false;
     }
-    if (!numpy_calls(np.get(), call.points, call.points_obj, call.labels)) {
+    switch (numpy_calls(np.get(), call.points, call.points_obj, call.labels)) {
+    case kf::Own::failed:
+        PyErr_Clear();
         return false;
+    case kf::Own::no:
+        return false;
+    case kf::Own::yes:
+        break;
     }
     std::vector<int32_t> sources;
     for (const Centroid& own : table.entries()) {
