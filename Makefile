@@ -19,7 +19,7 @@ DEMO_ARGS   ?=
 BUILD_DEPS   := "meson-python>=0.15" "meson>=1.2" ninja "numpy>=2"
 RUNTIME_DEPS := numpy "scikit-learn>=1.3" "scipy>=1.10"
 TEST_DEPS    := "pytest>=7" "hypothesis>=6" mypy "dask[array,dataframe]>=2024.8" "distributed>=2024.8"
-DEMO_DEPS    := "matplotlib>=3.7"
+DEMO_DEPS    := "matplotlib>=3.7" "bokeh>=3.1"
 
 # A bare `python3.13` may be a pyenv shim that exists but refuses to run, so it
 # only counts if it actually starts a 3.13; otherwise take the newest 3.13.x
