@@ -402,8 +402,17 @@ def refine_clusters(
 # (larger, smaller) pairs between rounds.
 
 _POOLED_EDGES = 1 << 16
+# Below this many nodes a pair packs into one int64.
+_PACKED_NODES = 3_037_000_499
 _MAX_WIDTH = 256
 _GOLDEN = np.uint64(0x9E3779B97F4A7C15)
+
+
+def _order(where: npt.NDArray[np.intp], count: int) -> npt.NDArray[np.intp]:
+    # A stable sort of 16-bit keys is a radix sort.
+    if count <= 1 << 16:
+        where = where.astype(np.uint16)
+    return np.argsort(where, kind="stable")
 
 
 def _partition_of(nodes: npt.NDArray[np.int64], count: int) -> npt.NDArray[np.intp]:
@@ -415,15 +424,20 @@ def _partition_of(nodes: npt.NDArray[np.int64], count: int) -> npt.NDArray[np.in
 def _split(pairs: npt.NDArray[np.int64], keys: npt.NDArray[np.int64],
            count: int) -> tuple[npt.NDArray[np.int64], ...]:
     where = _partition_of(keys, count)
-    order = np.argsort(where, kind="stable")
+    order = _order(where, count)
     bounds = np.searchsorted(where[order], np.arange(1, count))
     return tuple(np.split(pairs[order], bounds))
 
 
-def _unique_pairs(pieces: tuple[npt.NDArray[np.int64], ...]) -> npt.NDArray[np.int64]:
+def _unique_pairs(pieces: tuple[npt.NDArray[np.int64], ...], n: int) -> npt.NDArray[np.int64]:
+    """The distinct pairs, sorted by first and then second column."""
     pairs = np.concatenate(pieces) if pieces else np.empty((0, 2), np.int64)
     if pairs.shape[0] == 0:
         return pairs
+    if n <= _PACKED_NODES:
+        # One int64 per pair sorts several times faster than rows.
+        packed = np.unique(pairs[:, 0] * n + pairs[:, 1])
+        return np.column_stack(np.divmod(packed, n))
     return np.unique(pairs, axis=0)
 
 
@@ -471,17 +485,16 @@ def _split_by_larger(pairs: npt.NDArray[np.int64], count: int) -> tuple[Any, ...
 
 
 def _groups(pairs: npt.NDArray[np.int64]) -> tuple[Any, Any, Any, Any, Any]:
-    """Sorted by first column: (source, target, group starts, sizes, min target)."""
-    order = np.argsort(pairs[:, 0], kind="stable")
-    source, target = pairs[order, 0], pairs[order, 1]
+    """Of pairs sorted by source: (source, target, group starts, sizes, min target)."""
+    source, target = pairs[:, 0], pairs[:, 1]
     starts = np.flatnonzero(np.r_[True, source[1:] != source[:-1]])
     sizes = np.diff(np.r_[starts, source.size])
     return source, target, starts, sizes, np.minimum.reduceat(target, starts)
 
 
-def _large_star(*pieces: npt.NDArray[np.int64]) -> tuple[npt.NDArray[np.int64], int]:
+def _large_star(n: int, *pieces: npt.NDArray[np.int64]) -> tuple[npt.NDArray[np.int64], int]:
     """Large-star edges, and how many nodes break the one-star-per-component form."""
-    directed = _unique_pairs(pieces)
+    directed = _unique_pairs(pieces, n)
     if directed.shape[0] == 0:
         return np.empty((0, 2), np.int64), 0
     source, target, starts, sizes, low = _groups(directed)
@@ -495,8 +508,8 @@ def _large_star(*pieces: npt.NDArray[np.int64]) -> tuple[npt.NDArray[np.int64], 
     return np.column_stack([target[larger], smallest[larger]]), unsettled
 
 
-def _small_star(*pieces: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
-    pairs = _unique_pairs(pieces)
+def _small_star(n: int, *pieces: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
+    pairs = _unique_pairs(pieces, n)
     if pairs.shape[0] == 0:
         return pairs
     source, target, starts, sizes, low = _groups(pairs)
@@ -508,18 +521,18 @@ def _small_star(*pieces: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
     ])
 
 
-def _shuffle(parts: list[Any], split: Any, rule: Any, count: int,
+def _shuffle(parts: list[Any], split: Any, rule: Any, count: int, n: int,
              nout: int | None = None) -> list[Any]:
     import dask
 
     pieces = [dask.delayed(split, nout=count)(part, count) for part in parts]
-    return [dask.delayed(rule, nout=nout)(*(piece[j] for piece in pieces))
+    return [dask.delayed(rule, nout=nout)(n, *(piece[j] for piece in pieces))
             for j in range(count)]
 
 
 def _split_by_chunk(pairs: npt.NDArray[np.int64], size: int, count: int) -> tuple[Any, ...]:
     where = (pairs[:, 0] // size).astype(np.intp)
-    order = np.argsort(where, kind="stable")
+    order = _order(where, count)
     bounds = np.searchsorted(where[order], np.arange(1, count))
     return tuple(np.split(pairs[order], bounds))
 
@@ -674,13 +687,13 @@ def connected_components(edges: Any, n: int, labelled: Any = None) -> ComponentA
 
     parts = list(dask.persist(*(dask.delayed(_local_stars)(b, n) for b in blocks)))
     while parts:
-        ls = _shuffle(parts, _split_both_ways, _large_star, width, nout=2)
+        ls = _shuffle(parts, _split_both_ways, _large_star, width, n, nout=2)
         stars = [x[0] for x in ls]
         unsettled = dask.delayed(sum)([x[1] for x in ls])
         *stars, unsettled = dask.persist(*stars, unsettled)
         if int(dask.compute(unsettled)[0]) == 0:
             break
-        parts = list(dask.persist(*_shuffle(stars, _split_by_larger, _small_star, width)))
+        parts = list(dask.persist(*_shuffle(stars, _split_by_larger, _small_star, width, n)))
 
     size = max(1, -(-n // width))
     bounds = list(range(0, n, size)) + [n] if n else [0, 0]
