@@ -402,8 +402,8 @@ def refine_clusters(
 # (larger, smaller) pairs between rounds.
 
 _POOLED_EDGES = 1 << 16
-# Below this many nodes a pair packs into one int64.
-_PACKED_NODES = 3_037_000_499
+# Up to this many nodes a pair packs into one int64.
+_PACKED_NODES = 1 << 31
 _MAX_WIDTH = 256
 _GOLDEN = np.uint64(0x9E3779B97F4A7C15)
 
@@ -429,6 +429,15 @@ def _split(pairs: npt.NDArray[np.int64], keys: npt.NDArray[np.int64],
     return tuple(np.split(pairs[order], bounds))
 
 
+def _distinct(values: npt.NDArray[Any]) -> npt.NDArray[Any]:
+    """np.unique by sorting: on integers it is many times faster than
+    NumPy's own when no inverse is asked for."""
+    ordered = np.sort(values)
+    if ordered.size == 0:
+        return ordered
+    return ordered[np.r_[True, ordered[1:] != ordered[:-1]]]
+
+
 def _unique_pairs(pieces: tuple[npt.NDArray[np.int64], ...], n: int) -> npt.NDArray[np.int64]:
     """The distinct pairs, sorted by first and then second column."""
     pairs = np.concatenate(pieces) if pieces else np.empty((0, 2), np.int64)
@@ -436,8 +445,8 @@ def _unique_pairs(pieces: tuple[npt.NDArray[np.int64], ...], n: int) -> npt.NDAr
         return pairs
     if n <= _PACKED_NODES:
         # One int64 per pair sorts several times faster than rows.
-        packed = np.unique(pairs[:, 0] * n + pairs[:, 1])
-        return np.column_stack(np.divmod(packed, n))
+        packed = _distinct((pairs[:, 0] << 32) | pairs[:, 1])
+        return np.column_stack([packed >> 32, packed & 0xFFFFFFFF])
     return np.unique(pairs, axis=0)
 
 
@@ -546,11 +555,11 @@ def _chunk_components(start: int, stop: int, *pieces: npt.NDArray[np.int64]) -> 
 
 def _roots_of(component: npt.NDArray[np.int64], start: int,
               labelled: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
-    return np.unique(component[labelled - start])
+    return _distinct(component[labelled - start])
 
 
 def _all_roots(*roots: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
-    return np.unique(np.concatenate(roots))
+    return _distinct(np.concatenate(roots))
 
 
 def _edge_partitions(edges: Any, n: int) -> tuple[list[Any], int]:
@@ -608,7 +617,7 @@ def _labelled_nodes(labelled: Any, n: int) -> npt.NDArray[np.int64]:
     if array.min() < 0 or array.max() >= n:
         bad = array[(array < 0) | (array >= n)][0]
         raise ValueError(f"labelled holds the node index {bad}, outside 0..{n - 1}")
-    return np.unique(array.astype(np.int64))
+    return _distinct(array.astype(np.int64))
 
 
 def connected_components(edges: Any, n: int, labelled: Any = None) -> ComponentArrays:

@@ -346,3 +346,14 @@ def test_demo_runs_on_the_cluster_and_agrees(client, capsys):
     assert f"scheduler: {address} (2 workers)" in printed
     assert "agrees with the in-memory run" in printed
     assert "dashboard: " in printed
+
+
+def test_pairs_packed_into_one_integer_sort_like_rows():
+    # Graphs of up to 2^31 nodes sort each pair as one int64;
+    # larger ones sort rows.  Both must give the same pairs in the same order.
+    pairs = random_edges(50, 400, seed=9)
+    pieces = (pairs[:150], pairs[150:], pairs[:10])
+    packed = kd._unique_pairs(pieces, 50)
+    rows = kd._unique_pairs(pieces, kd._PACKED_NODES + 1)
+    np.testing.assert_array_equal(packed, rows)
+    np.testing.assert_array_equal(packed, np.unique(pairs, axis=0))
