@@ -136,7 +136,8 @@ def on_cluster(args: argparse.Namespace, workers: int) -> dict:
 
     out: dict = {"workers": workers}
     with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                      host="127.0.0.1", dashboard_address=None, memory_limit=0) as cluster, \
+                      host="127.0.0.1", dashboard_address=None, memory_limit=0,
+                      scheduler_kwargs={"dashboard_address": "127.0.0.1:0"}) as cluster, \
             Client(cluster) as client:
         client.run(warm_up)
         warm_up()

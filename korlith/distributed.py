@@ -237,7 +237,7 @@ def _noise_step(points: npt.NDArray[Any], labels: npt.NDArray[Any],
     # module's noise step compares each noise row with exactly these
     # centroids, in ascending label order, with its own metric and ties.
     # The lowest threshold keeps its merge step idle.
-    rows = np.concatenate([table, _block_points(points)[noise]])
+    rows = np.concatenate([table, np.take(_block_points(points), noise, axis=0)])
     given = np.concatenate([table_labels, np.full(noise.size, -1, dtype=np.int32)])
     found = cluster_refine(rows, given, metric, p, _INT32.min)
     out[noise] = found[table_labels.size:]
@@ -416,9 +416,10 @@ def _order(where: npt.NDArray[np.intp], count: int) -> npt.NDArray[np.intp]:
 
 
 def _partition_of(nodes: npt.NDArray[np.int64], count: int) -> npt.NDArray[np.intp]:
-    # Multiplicative hashing spreads runs of consecutive node ids.
+    # Multiplicative hashing spreads runs of consecutive node ids; the top
+    # 32 bits of the product, scaled to `count`, pick the partition.
     mixed = (nodes.astype(np.uint64) * _GOLDEN) >> np.uint64(32)
-    return (mixed % np.uint64(count)).astype(np.intp)
+    return ((mixed * np.uint64(count)) >> np.uint64(32)).astype(np.intp)
 
 
 def _split(pairs: npt.NDArray[np.int64], keys: npt.NDArray[np.int64],
@@ -426,7 +427,8 @@ def _split(pairs: npt.NDArray[np.int64], keys: npt.NDArray[np.int64],
     where = _partition_of(keys, count)
     order = _order(where, count)
     bounds = np.searchsorted(where[order], np.arange(1, count))
-    return tuple(np.split(pairs[order], bounds))
+    # np.take gathers whole rows several times faster than indexing does.
+    return tuple(np.split(np.take(pairs, order, axis=0), bounds))
 
 
 def _distinct(values: npt.NDArray[Any]) -> npt.NDArray[Any]:
@@ -543,7 +545,7 @@ def _split_by_chunk(pairs: npt.NDArray[np.int64], size: int, count: int) -> tupl
     where = (pairs[:, 0] // size).astype(np.intp)
     order = _order(where, count)
     bounds = np.searchsorted(where[order], np.arange(1, count))
-    return tuple(np.split(pairs[order], bounds))
+    return tuple(np.split(np.take(pairs, order, axis=0), bounds))
 
 
 def _chunk_components(start: int, stop: int, *pieces: npt.NDArray[np.int64]) -> Any:

@@ -29,8 +29,11 @@ from worker_blocks import clustered, slow_rows  # noqa: E402
 
 @pytest.fixture(scope="session")
 def client():
-    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                       host="127.0.0.1", dashboard_address=None)
+    # No dashboard; the scheduler's remaining HTTP routes (health, metrics)
+    # go to a free loopback port rather than 8787, which may be taken.
+    cluster = distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+        dashboard_address=None, scheduler_kwargs={"dashboard_address": "127.0.0.1:0"})
     with distributed.Client(cluster) as c:
         yield c
     cluster.close()
