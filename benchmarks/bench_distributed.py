@@ -119,8 +119,7 @@ def in_memory(args: argparse.Namespace) -> dict:
     _, component = scipy_components(graph, directed=False)
     out["scipy_seconds"] = time.perf_counter() - start
     out["components"] = int(component.max()) + 1
-    size = max(1, -(-n // args.width))
-    out["components_digests"] = digests(canonical, chunk_rows(n, size))
+    out["components_digests"] = digests(canonical, chunk_rows(n, args.chunk))
     return out
 
 
@@ -170,8 +169,9 @@ def on_cluster(args: argparse.Namespace, workers: int) -> dict:
         component_of = found.component_of.persist()
         wait(component_of)
         out["components_seconds"] = time.perf_counter() - start
-        out["components_digests"] = list(dask.compute(
-            *(dask.delayed(digest)(block) for block in component_of.to_delayed())))
+        out["components_digests"] = list(dask.compute(*(
+            dask.delayed(digest)(block)
+            for block in component_of.rechunk(args.chunk).to_delayed())))
     return out
 
 
@@ -194,9 +194,6 @@ def main() -> int:
     args = parser.parse_args()
     if args.nodes is None:
         args.nodes = max(1, args.edges // 2)
-    # connected_components pools a round's work into this many partitions.
-    args.width = max(1, min(len(chunk_rows(args.edges, args.chunk)), 256,
-                            -(-args.edges // (1 << 16))))
 
     if args.in_memory_child:
         print(json.dumps(in_memory(args)))

@@ -20,6 +20,7 @@ korlith[distributed]``.
 
 from __future__ import annotations
 
+import sys
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, NamedTuple
 
@@ -401,7 +402,10 @@ def refine_clusters(
 # grows with the logarithm of the graph's size.  Edges are kept as
 # (larger, smaller) pairs between rounds.
 
-_POOLED_EDGES = 1 << 16
+# A round's pieces grow with the square of its partition count, and each
+# costs the scheduler about a millisecond: a round pools the edges into
+# partitions of some two million.
+_POOLED_EDGES = 1 << 21
 # Up to this many nodes a pair packs into one int64.
 _PACKED_NODES = 1 << 31
 _MAX_WIDTH = 256
@@ -564,6 +568,21 @@ def _all_roots(*roots: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
     return _distinct(np.concatenate(roots))
 
 
+def _round_width(wanted: int) -> int:
+    """How many partitions a round uses: near `wanted`, a multiple of the
+    worker threads of the active distributed client, so none idles."""
+    width = max(1, min(wanted, _MAX_WIDTH))
+    threads = 0
+    if "distributed" in sys.modules:
+        try:
+            threads = sum(sys.modules["distributed"].get_client().nthreads().values())
+        except ValueError:  # no client
+            threads = 0
+    if threads:
+        width = max(threads, min(_MAX_WIDTH, round(width / threads) * threads))
+    return width
+
+
 def _edge_partitions(edges: Any, n: int) -> tuple[list[Any], int]:
     """The partitions of `edges` as delayed objects, and the edge count (-1: unknown)."""
     import dask.array as da
@@ -689,12 +708,7 @@ def connected_components(edges: Any, n: int, labelled: Any = None) -> ComponentA
         raise ValueError(f"n must be 0 or more, got {n}")
     blocks, m = _edge_partitions(edges, n)
     marked = _labelled_nodes(labelled, n)
-    # A round has (partitions)^2 pieces, so small partitions are pooled:
-    # a round works on partitions of some 2^16 edges or more.
-    width = min(len(blocks), _MAX_WIDTH)
-    if m >= 0:
-        width = min(width, -(-m // _POOLED_EDGES))
-    width = max(1, width)
+    width = _round_width(len(blocks) if m < 0 else -(-m // _POOLED_EDGES))
 
     parts = list(dask.persist(*(dask.delayed(_local_stars)(b, n) for b in blocks)))
     while parts:
