@@ -426,11 +426,19 @@ def _partition_of(nodes: npt.NDArray[np.int64], count: int) -> npt.NDArray[np.in
     return ((mixed * np.uint64(count)) >> np.uint64(32)).astype(np.intp)
 
 
-def _split(pairs: npt.NDArray[np.int64], keys: npt.NDArray[np.int64],
-           count: int) -> tuple[npt.NDArray[np.int64], ...]:
+def _split(pairs: npt.NDArray[np.int64], keys: npt.NDArray[np.int64], count: int,
+           n: int) -> tuple[npt.NDArray[np.int64], ...]:
+    """`pairs` cut into `count` pieces by the partition of `keys`.
+
+    Up to 2^31 nodes a piece holds each pair packed into one int64, which
+    halves what travels between workers.
+    """
     where = _partition_of(keys, count)
     order = _order(where, count)
     bounds = np.searchsorted(where[order], np.arange(1, count))
+    if n <= _PACKED_NODES:
+        packed = (pairs[:, 0] << 32) | pairs[:, 1]
+        return tuple(np.split(packed[order], bounds))
     # np.take gathers whole rows several times faster than indexing does.
     return tuple(np.split(np.take(pairs, order, axis=0), bounds))
 
@@ -445,14 +453,14 @@ def _distinct(values: npt.NDArray[Any]) -> npt.NDArray[Any]:
 
 
 def _unique_pairs(pieces: tuple[npt.NDArray[np.int64], ...], n: int) -> npt.NDArray[np.int64]:
-    """The distinct pairs, sorted by first and then second column."""
+    """The distinct pairs of `_split`'s pieces, sorted by first and then second column."""
+    if n <= _PACKED_NODES:
+        # Sorting one int64 per pair is several times faster than sorting rows.
+        packed = _distinct(np.concatenate(pieces)) if pieces else np.empty(0, np.int64)
+        return np.column_stack([packed >> 32, packed & 0xFFFFFFFF])
     pairs = np.concatenate(pieces) if pieces else np.empty((0, 2), np.int64)
     if pairs.shape[0] == 0:
         return pairs
-    if n <= _PACKED_NODES:
-        # One int64 per pair sorts several times faster than rows.
-        packed = _distinct((pairs[:, 0] << 32) | pairs[:, 1])
-        return np.column_stack([packed >> 32, packed & 0xFFFFFFFF])
     return np.unique(pairs, axis=0)
 
 
@@ -490,13 +498,13 @@ def _local_stars(block: Any, n: int) -> npt.NDArray[np.int64]:
     return np.column_stack([nodes[leaf], centre[leaf]])
 
 
-def _split_both_ways(pairs: npt.NDArray[np.int64], count: int) -> tuple[Any, ...]:
+def _split_both_ways(pairs: npt.NDArray[np.int64], count: int, n: int) -> tuple[Any, ...]:
     directed = np.concatenate([pairs, pairs[:, ::-1]])
-    return _split(directed, directed[:, 0], count)
+    return _split(directed, directed[:, 0], count, n)
 
 
-def _split_by_larger(pairs: npt.NDArray[np.int64], count: int) -> tuple[Any, ...]:
-    return _split(pairs, pairs[:, 0], count)
+def _split_by_larger(pairs: npt.NDArray[np.int64], count: int, n: int) -> tuple[Any, ...]:
+    return _split(pairs, pairs[:, 0], count, n)
 
 
 def _groups(pairs: npt.NDArray[np.int64]) -> tuple[Any, Any, Any, Any, Any]:
@@ -540,7 +548,7 @@ def _shuffle(parts: list[Any], split: Any, rule: Any, count: int, n: int,
              nout: int | None = None) -> list[Any]:
     import dask
 
-    pieces = [dask.delayed(split, nout=count)(part, count) for part in parts]
+    pieces = [dask.delayed(split, nout=count)(part, count, n) for part in parts]
     return [dask.delayed(rule, nout=nout)(n, *(piece[j] for piece in pieces))
             for j in range(count)]
 

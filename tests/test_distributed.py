@@ -352,11 +352,15 @@ def test_demo_runs_on_the_cluster_and_agrees(client, capsys):
 
 
 def test_pairs_packed_into_one_integer_sort_like_rows():
-    # Graphs of up to 2^31 nodes sort each pair as one int64;
-    # larger ones sort rows.  Both must give the same pairs in the same order.
+    # Graphs of up to 2^31 nodes move and sort each pair as one int64;
+    # larger ones keep rows.  Both must give the same pairs in the same order.
     pairs = random_edges(50, 400, seed=9)
-    pieces = (pairs[:150], pairs[150:], pairs[:10])
-    packed = kd._unique_pairs(pieces, 50)
-    rows = kd._unique_pairs(pieces, kd._PACKED_NODES + 1)
-    np.testing.assert_array_equal(packed, rows)
-    np.testing.assert_array_equal(packed, np.unique(pairs, axis=0))
+    packed = kd._split_both_ways(pairs, 3, 50)
+    rows = kd._split_both_ways(pairs, 3, kd._PACKED_NODES + 1)
+    assert packed[0].ndim == 1 and rows[0].ndim == 2
+    for j in range(3):
+        got = kd._unique_pairs((packed[j], packed[j][:7]), 50)
+        want = kd._unique_pairs((rows[j], rows[j][:7]), kd._PACKED_NODES + 1)
+        np.testing.assert_array_equal(got, want)
+    every = kd._unique_pairs(packed, 50)
+    np.testing.assert_array_equal(every, np.unique(np.r_[pairs, pairs[:, ::-1]], axis=0))
