@@ -18,8 +18,8 @@ DEMO_ARGS   ?=
 # (and incremental) from one run to the next.
 BUILD_DEPS   := "meson-python>=0.15" "meson>=1.2" ninja "numpy>=2"
 RUNTIME_DEPS := numpy "scikit-learn>=1.6" "scipy>=1.10"
-TEST_DEPS    := "pytest>=7" "hypothesis>=6" mypy
-DEMO_DEPS    := "matplotlib>=3.7"
+TEST_DEPS    := "pytest>=7" "hypothesis>=6" mypy "dask[array,dataframe]>=2024.8" "distributed>=2024.8"
+DEMO_DEPS    := "matplotlib>=3.7" "bokeh>=3.1"
 
 # Evaluated once, and only if PYTHON was not given.
 ifeq ($(origin PYTHON),undefined)
@@ -103,8 +103,10 @@ SAN_REPORTS    := $(CURDIR)/$(SAN_BUILD_DIR)/reports
 SANITIZE_ASAN_OPTIONS  ?= detect_leaks=1:halt_on_error=1:abort_on_error=1:malloc_context_size=2:allocator_may_return_null=1:log_path=$(SAN_REPORTS)/asan
 SANITIZE_UBSAN_OPTIONS ?= halt_on_error=1:print_stacktrace=1
 SANITIZE_LSAN_OPTIONS  ?= suppressions=$(SAN_SUPP):print_suppressions=0
-# Tests marked `heavy` are left out of the sanitized run by default.
-SANITIZE_PYTEST_ARGS   ?= -m "not heavy"
+# Tests marked `heavy` are left out of the sanitized run by default, and so
+# are the `distributed` ones: worker processes under the preload only slow
+# the run down, and the native code they call is covered by the rest.
+SANITIZE_PYTEST_ARGS   ?= -m "not heavy and not distributed"
 
 .PHONY: test-sanitize
 

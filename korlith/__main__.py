@@ -6,6 +6,7 @@ import sys
 from collections.abc import Sequence
 
 USAGE = ("usage: python -m korlith demo [--labelled FRACTION] [--k K] [--out DIR] [--seed S]\n"
+         "       python -m korlith demo --distributed [--scheduler ADDRESS] [--workers N]\n"
          "       python -m korlith demo --help")
 
 
@@ -20,6 +21,10 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(f"error: expected the command 'demo', got {got}", file=sys.stderr)
         return 1
     # Imported only once a command is chosen, so that `--help` stays instant.
+    if "--distributed" in argv[1:]:
+        from korlith import _demo_distributed
+
+        return _demo_distributed.main(argv[1:])
     from korlith import demo
 
     return demo.main(argv[1:])

@@ -1,0 +1,366 @@
+"""korlith.distributed on a real local Dask cluster of two worker processes."""
+
+import os
+import signal
+import sys
+import threading
+import time
+
+from pathlib import Path
+
+import numpy as np
+import pytest
+from scipy.sparse import coo_array
+from scipy.sparse.csgraph import connected_components as scipy_components
+
+import korlith.api
+from korlith import distributed as kd
+
+da = pytest.importorskip("dask.array")
+dd = pytest.importorskip("dask.dataframe")
+distributed = pytest.importorskip("distributed")
+
+pytestmark = pytest.mark.distributed
+
+# Spawned worker processes start with this process's sys.path.
+sys.path.insert(0, str(Path(__file__).parent / "on_workers"))
+from worker_blocks import clustered, slow_rows  # noqa: E402
+
+
+@pytest.fixture(scope="session")
+def client():
+    # No dashboard; the scheduler's remaining HTTP routes (health, metrics)
+    # go to a free loopback port rather than 8787, which may be taken.
+    cluster = distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+        dashboard_address=None, scheduler_kwargs={"dashboard_address": "127.0.0.1:0"})
+    with distributed.Client(cluster) as c:
+        yield c
+    cluster.close()
+
+
+# ------------------------------------------------------------------- data
+
+
+def reference_components(edges, n):
+    """Smallest node index of each node's component, from SciPy."""
+    edges = np.asarray(edges).reshape(-1, 2)
+    graph = coo_array((np.ones(len(edges)), (edges[:, 0], edges[:, 1])), shape=(n, n))
+    _, component = scipy_components(graph, directed=False)
+    smallest = np.full(component.max() + 1 if n else 0, n)
+    np.minimum.at(smallest, component, np.arange(n))
+    return smallest[component]
+
+
+def never_computed(shape, dtype):
+    """A dask array whose tasks fail if any of them runs."""
+    base = da.zeros(shape, dtype=dtype, chunks=max(1, shape[0] // 2))
+    return base.map_blocks(slow_rows, 0, 0, 0.0, dtype=dtype)
+
+
+# ------------------------------------------------------------------ refine
+
+
+@pytest.mark.parametrize(
+    "chunks",
+    [
+        (1,),  # one row per chunk
+        (120,),  # all rows in one chunk
+        ((0, 30, 0, 0, 50, 40, 0),),  # empty chunks among full ones
+        ((25, 95),),
+    ],
+    ids=["one-row", "all-rows", "empty-chunks", "uneven"],
+)
+@pytest.mark.parametrize(
+    "options",
+    [
+        {},
+        {"threshold": 2},
+        {"threshold": 2, "metric": "minkowski", "p": 1},
+        {"metric": "chebyshev"},
+        {"threshold": 99},  # every cluster below: all noise
+    ],
+)
+def test_refine_agrees_with_the_in_memory_call(client, chunks, options):
+    points, labels = clustered(120, seed=1)
+    want = korlith.api.refine_clusters(points, labels, **options)
+    dpoints = da.from_array(points, chunks=chunks + (3,))
+    got = kd.refine_clusters(dpoints, labels, **options)
+    assert got.dtype == np.int32 and got.chunks == (dpoints.chunks[0],)
+    np.testing.assert_array_equal(got.compute(), want)
+
+
+def test_refine_large_chunks_with_negative_labels_and_merges(client):
+    # Labels below -1 name clusters too; a threshold of 0 merges them.
+    points, labels = clustered(20_000, d=5, k=12, seed=7)
+    labels = np.where(labels >= 0, labels - 3, -1)
+    labels[labels == -1 - 0] = -1
+    dpoints = da.from_array(points, chunks=(3_000, 2))  # columns split too
+    for threshold in (-1, 0, 4):
+        want = korlith.api.refine_clusters(points, labels, threshold=threshold)
+        got = kd.refine_clusters(dpoints, labels, threshold=threshold).compute()
+        np.testing.assert_array_equal(got, want)
+
+
+@pytest.mark.parametrize("label_chunks", [(7,), (120,), ((60, 0, 60),)])
+def test_labels_chunked_unlike_points(client, label_chunks):
+    points, labels = clustered(120, seed=3)
+    dlabels = da.from_array(labels.astype(np.int16), chunks=label_chunks)
+    dpoints = da.from_array(points.astype(np.float32), chunks=(50, 3))
+    got = kd.refine_clusters(dpoints, dlabels, threshold=1)
+    assert got.chunks == ((50, 50, 20),)
+    want = korlith.api.refine_clusters(points.astype(np.float32), labels, threshold=1)
+    np.testing.assert_array_equal(got.compute(), want)
+
+
+def test_no_points(client):
+    got = kd.refine_clusters(da.zeros((0, 2), chunks=1), np.array([], dtype=np.int64))
+    assert got.shape == (0,)
+    assert got.compute().dtype == np.int32
+
+
+def test_a_worker_killed_mid_computation_is_survived(client):
+    points, labels = clustered(2_000, seed=11)
+    want = korlith.api.refine_clusters(points, labels, threshold=2)
+    dpoints = da.zeros((2_000, 3), chunks=(100, 3)).map_blocks(
+        slow_rows, 2_000, 11, 0.15, dtype=float)
+
+    pids = list(client.run(os.getpid).values())
+    killed = threading.Event()
+
+    def kill_one():
+        # Tasks take 0.15 s each, 20 per pass: both passes are under way.
+        time.sleep(1.0)
+        os.kill(pids[0], signal.SIGKILL)
+        killed.set()
+
+    killer = threading.Thread(target=kill_one)
+    killer.start()
+    try:
+        got = kd.refine_clusters(dpoints, labels, threshold=2)
+        result = got.compute()
+    finally:
+        killer.join()
+    assert killed.is_set()
+    np.testing.assert_array_equal(result, want)
+    client.wait_for_workers(2, timeout=60)
+    assert pids[0] not in client.run(os.getpid).values()
+
+
+@pytest.mark.parametrize(
+    "points, labels, error, message",
+    [
+        (lambda: never_computed((10, 2, 2), float), lambda: np.zeros(10, int),
+         ValueError, "points must be 2-D (one row per point), got Array of shape (10, 2, 2)"),
+        (lambda: never_computed((10, 2), float), lambda: np.zeros((10, 1), int),
+         ValueError, "labels must be 1-D, got ndarray of shape (10, 1)"),
+        (lambda: never_computed((10, 2), float), lambda: never_computed((10, 2), int),
+         ValueError, "labels must be 1-D, got Array of shape (10, 2)"),
+        (lambda: never_computed((10, 2), float), lambda: np.zeros(10),
+         TypeError, "labels must hold integers, got ndarray of shape (10,) and dtype float64"),
+        (lambda: never_computed((10, 2), float), lambda: never_computed((10,), float),
+         TypeError, "labels must hold integers, got Array of shape (10,) and dtype float64"),
+        (lambda: never_computed((10, 2), float), lambda: np.zeros(9, int),
+         ValueError, "labels must have one entry per row of points (10), got shape (9,)"),
+        (lambda: never_computed((10, 2), bool), lambda: np.zeros(10, int),
+         TypeError, "points must hold real numbers"),
+        (lambda: np.zeros((10, 2)), lambda: np.zeros(10, int),
+         TypeError, "points must be a dask array, got ndarray of shape (10, 2)"),
+    ],
+)
+def test_bad_refine_input_fails_before_any_task(client, points, labels, error, message):
+    with pytest.raises(error) as info:
+        kd.refine_clusters(points(), labels())
+    assert str(info.value).startswith(message)
+
+
+@pytest.mark.parametrize(
+    "options, error, message",
+    [
+        ({"metric": "nonsense"}, ValueError, "Unrecognized metric 'nonsense'"),
+        ({"metric": 3}, TypeError, "metric must be a str, got int"),
+        ({"p": 1.5}, TypeError, "p must be an integer"),
+        ({"threshold": 2**40}, ValueError, "threshold must fit in 32 bits"),
+    ],
+)
+def test_bad_refine_options_fail_before_any_task(client, options, error, message):
+    with pytest.raises(error, match=message):
+        kd.refine_clusters(never_computed((10, 2), float), np.zeros(10, int), **options)
+
+
+@pytest.mark.parametrize(
+    "points, labels",
+    [
+        (np.array([[0.0, 1.0], [np.nan, 0.0]] * 5), np.zeros(10, int)),
+        (np.zeros((10, 2)), np.array([0] * 9 + [2**40])),
+    ],
+    ids=["nan-point", "label-beyond-32-bits"],
+)
+def test_errors_only_the_data_shows_come_from_the_task(client, points, labels):
+    with pytest.raises(ValueError) as in_memory:
+        korlith.api.refine_clusters(points, labels)
+    with pytest.raises(ValueError) as on_dask:
+        kd.refine_clusters(da.from_array(points, chunks=(4, 2)),
+                           da.from_array(labels, chunks=3))
+    assert str(on_dask.value) == str(in_memory.value)
+
+
+# -------------------------------------------------------------- components
+
+
+def random_edges(n, m, seed):
+    return np.random.default_rng(seed).integers(0, n, (m, 2))
+
+
+@pytest.mark.parametrize(
+    "n, m, chunks",
+    [
+        (1, 0, 1),
+        (10, 0, 1),
+        (50, 40, 1),  # one edge per partition
+        (200, 150, 150),  # all edges in one partition
+        (500, 400, ((0, 100, 0, 300, 0),)),  # empty partitions
+        (3_000, 2_500, 300),  # near the giant component's birth: long paths
+        (2_000, 6_000, 700),  # one giant component
+    ],
+)
+def test_components_equal_scipy(client, n, m, chunks):
+    edges = random_edges(n, m, seed=n + m)
+    chunks = chunks if isinstance(chunks, tuple) else (chunks,)
+    found = kd.connected_components(da.from_array(edges, chunks=chunks + (2,)), n)
+    component_of, has_label = da.compute(found.component_of, found.has_label)
+    assert component_of.dtype == np.int64 and component_of.shape == (n,)
+    np.testing.assert_array_equal(component_of, reference_components(edges, n))
+    assert not has_label.any()
+
+
+def test_a_path_in_descending_order_needs_many_rounds_and_gets_them(client):
+    # Node i links to i + 1, listed from the far end, one edge per chunk:
+    # the slowest shape for star contraction.
+    n = 300
+    edges = np.column_stack([np.arange(n - 1), np.arange(1, n)])[::-1]
+    found = kd.connected_components(da.from_array(edges, chunks=(1, 2)), n, labelled=[n - 1])
+    assert (found.component_of.compute() == 0).all()
+    assert found.has_label.compute().all()
+
+
+def test_has_label_marks_components_with_a_labelled_node(client):
+    n = 1_000
+    edges = random_edges(n, 700, seed=5)
+    labelled = np.random.default_rng(6).choice(n, 30, replace=False)
+    want = reference_components(edges, n)
+    found = kd.connected_components(da.from_array(edges, chunks=(64, 2)), n, labelled)
+    np.testing.assert_array_equal(found.has_label.compute(), np.isin(want, want[labelled]))
+    # The in-memory function agrees on which nodes a label reaches.
+    graph = coo_array((np.ones(len(edges)), (edges[:, 0], edges[:, 1])), shape=(n, n))
+    in_memory = korlith.api.connected_components(graph + graph.T, labelled)
+    np.testing.assert_array_equal(found.has_label.compute(), in_memory.node_has_label)
+    mask = np.zeros(n, dtype=bool)
+    mask[labelled] = True
+    by_mask = kd.connected_components(da.from_array(edges, chunks=(64, 2)), n, mask)
+    np.testing.assert_array_equal(by_mask.has_label.compute(), in_memory.node_has_label)
+
+
+def test_edges_from_a_dataframe(client):
+    import pandas as pd
+
+    n = 800
+    edges = random_edges(n, 600, seed=8)
+    frame = dd.from_pandas(pd.DataFrame({"src": edges[:, 0], "dst": edges[:, 1]}),
+                           npartitions=5)
+    found = kd.connected_components(frame, n)
+    np.testing.assert_array_equal(found.component_of.compute(),
+                                  reference_components(edges, n))
+
+
+@pytest.mark.parametrize(
+    "edges, n, labelled, error, message",
+    [
+        (lambda: never_computed((10, 3), int), 10, None,
+         ValueError, "edges must have shape (m, 2), one row per edge, got Array of shape (10, 3)"),
+        (lambda: never_computed((10,), int), 10, None,
+         ValueError, "edges must have shape (m, 2)"),
+        (lambda: never_computed((10, 2), float), 10, None,
+         TypeError, "edges must hold node indices, got Array of shape (10, 2) and dtype float64"),
+        (lambda: np.zeros((10, 2), int), 10, None,
+         TypeError, "edges must be a dask array of shape (m, 2) or a dask DataFrame"),
+        (lambda: never_computed((10, 2), int), 10, [3, 10],
+         ValueError, "labelled holds the node index 10, outside 0..9"),
+        (lambda: never_computed((10, 2), int), 10, [-1],
+         ValueError, "labelled holds the node index -1, outside 0..9"),
+        (lambda: never_computed((10, 2), int), 10, [[1]],
+         ValueError, "labelled must be 1-D"),
+        (lambda: never_computed((10, 2), int), -1, None,
+         ValueError, "n must be 0 or more, got -1"),
+        (lambda: never_computed((10, 2), int), 2.0, None,
+         TypeError, "n must be an integer"),
+    ],
+)
+def test_bad_components_input_fails_before_any_task(client, edges, n, labelled, error,
+                                                    message):
+    with pytest.raises(error) as info:
+        kd.connected_components(edges(), n, labelled)
+    assert str(info.value).startswith(message)
+
+
+def test_a_dataframe_needs_two_integer_columns(client):
+    import pandas as pd
+
+    frame = dd.from_pandas(pd.DataFrame({"a": [0], "b": [1], "c": [2]}), npartitions=1)
+    with pytest.raises(ValueError, match=r"edges must have two columns, got 3: \['a', 'b', 'c'\]"):
+        kd.connected_components(frame, 3)
+    frame = dd.from_pandas(pd.DataFrame({"a": [0], "b": [1.0]}), npartitions=1)
+    with pytest.raises(TypeError, match="got column 'b' of dtype float64"):
+        kd.connected_components(frame, 3)
+
+
+@pytest.mark.parametrize("bad", [-1, 10, 2**40])
+def test_node_indices_outside_the_graph_fail_in_the_task(client, bad):
+    edges = np.array([[0, 1], [2, 3], [4, bad], [5, 6]])
+    with pytest.raises(ValueError) as info:
+        kd.connected_components(da.from_array(edges, chunks=(2, 2)), 10)
+    assert str(info.value) == f"edges holds the node index {bad}, outside 0..9"
+
+
+# -------------------------------------------------------------------- misc
+
+
+def test_importing_the_module_leaves_dask_alone(run_python):
+    proc = run_python("""
+        import sys
+        import korlith.distributed
+        print(sorted(m for m in ("dask", "distributed", "scipy") if m in sys.modules))
+    """)
+    assert proc.stdout.split()[-1] == "[]"
+
+
+def test_demo_runs_on_the_cluster_and_agrees(client, capsys):
+    pytest.importorskip("matplotlib")
+    from korlith import _demo_distributed, demo
+
+    X, y = demo.load_data()
+    address = client.scheduler.address
+    status = _demo_distributed.main(
+        ["--distributed", "--scheduler", address, "--k", "8", "--labelled", "0.1"],
+        data=(X[:400], y[:400]),
+    )
+    printed = capsys.readouterr().out
+    assert status == 0, printed
+    assert f"scheduler: {address} (2 workers)" in printed
+    assert "agrees with the in-memory run" in printed
+    assert "dashboard: " in printed
+
+
+def test_pairs_packed_into_one_integer_sort_like_rows():
+    # Graphs of up to 2^31 nodes move and sort each pair as one int64;
+    # larger ones keep rows.  Both must give the same pairs in the same order.
+    pairs = random_edges(50, 400, seed=9)
+    packed = kd._split_both_ways(pairs, 3, 50)
+    rows = kd._split_both_ways(pairs, 3, kd._PACKED_NODES + 1)
+    assert packed[0].ndim == 1 and rows[0].ndim == 2
+    for j in range(3):
+        got = kd._unique_pairs((packed[j], packed[j][:7]), 50)
+        want = kd._unique_pairs((rows[j], rows[j][:7]), kd._PACKED_NODES + 1)
+        np.testing.assert_array_equal(got, want)
+    every = kd._unique_pairs(packed, 50)
+    np.testing.assert_array_equal(every, np.unique(np.r_[pairs, pairs[:, ::-1]], axis=0))
