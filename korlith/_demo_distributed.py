@@ -27,16 +27,6 @@ POINT_CHUNK = 256
 EDGE_CHUNK = 2048
 
 
-def _workers(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected an integer, got {text!r}") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
-    return value
-
-
 def build_parser() -> argparse.ArgumentParser:
     from korlith import demo
 
@@ -47,7 +37,7 @@ def build_parser() -> argparse.ArgumentParser:
     group.add_argument("--scheduler", metavar="ADDRESS", default=None,
                        help="address of a running Dask scheduler (default: start a "
                             "LocalCluster)")
-    group.add_argument("--workers", type=_workers, default=2, metavar="N",
+    group.add_argument("--workers", type=demo._positive_int, default=2, metavar="N",
                        help="worker processes of the LocalCluster (default: 2)")
     return parser
 

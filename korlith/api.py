@@ -131,6 +131,19 @@ def _index(value: Any, name: str) -> int:
         raise TypeError(f"{name} must be an integer, got {_describe(value)}") from None
 
 
+def _refine_options(metric: Any, p: Any, threshold: Any) -> tuple[str, int, int]:
+    """`metric`, `p` and `threshold` as cluster_refine takes them, each
+    refused with its name and value."""
+    if type(metric) is not str:
+        raise TypeError(f"metric must be a str, got {_describe(metric)}")
+    p = _index(p, "p")
+    threshold = _index(threshold, "threshold")
+    for name, value in (("p", p), ("threshold", threshold)):
+        if not _INT32.min <= value <= _INT32.max:
+            raise ValueError(f"{name} must fit in 32 bits, got {value}")
+    return metric, p, threshold
+
+
 def _check_length(name: str, length: int, n: int | None, per: str) -> None:
     if n is not None and length != n:
         raise ValueError(f"{name} must have one entry per {per} ({n}), got shape ({length},)")
@@ -471,12 +484,6 @@ def refine_clusters(
         raise ValueError(f"points may hold at most {_INT32.max} rows, got {coords.shape[0]}")
     labels_in = _int32_copy(labels, "labels")
     _check_length("labels", labels_in.size, coords.shape[0], "row of points")
-    if type(metric) is not str:
-        raise TypeError(f"metric must be a str, got {_describe(metric)}")
-    p = _index(p, "p")
-    threshold = _index(threshold, "threshold")
-    for name, value in (("p", p), ("threshold", threshold)):
-        if not _INT32.min <= value <= _INT32.max:
-            raise ValueError(f"{name} must fit in 32 bits, got {value}")
+    metric, p, threshold = _refine_options(metric, p, threshold)
     result: npt.NDArray[np.int32] = cluster_refine(coords, labels_in, metric, p, threshold)
     return result

@@ -26,7 +26,7 @@ from typing import TYPE_CHECKING, Any, NamedTuple
 
 import numpy as np
 
-from korlith.api import _INT32, _describe, _index
+from korlith.api import _INT32, _describe, _index, _refine_options
 
 if TYPE_CHECKING:
     import numpy.typing as npt
@@ -124,13 +124,7 @@ def _labels_array(labels: Any, points: Any) -> Any:
 
 
 def _metric_options(metric: Any, p: Any, threshold: Any) -> tuple[str, int, int]:
-    if type(metric) is not str:
-        raise TypeError(f"metric must be a str, got {_describe(metric)}")
-    p = _index(p, "p")
-    threshold = _index(threshold, "threshold")
-    for name, value in (("p", p), ("threshold", threshold)):
-        if not _INT32.min <= value <= _INT32.max:
-            raise ValueError(f"{name} must fit in 32 bits, got {value}")
+    metric, p, threshold = _refine_options(metric, p, threshold)
     # Made here once so that a name scikit-learn does not know fails before
     # any task runs, with scikit-learn's own error.
     from sklearn.metrics import DistanceMetric
