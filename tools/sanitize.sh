@@ -42,12 +42,35 @@ for lib in "$asan" "$stdcxx"; do
   if [ ! -e "$lib" ]; then echo "error: $cxx has no $lib to preload" >&2; exit 1; fi
 done
 
-rm -rf "$reports" && mkdir -p "$reports" || exit 1
-echo "running the suite under ASan and UBSan ($asan)"
-status=0
-LD_PRELOAD="$asan $stdcxx" PYTHONMALLOC=malloc "$@" || status=$?
-if [ -n "$(ls -A "$reports")" ]; then
+run_suite() {
+  rm -rf "$reports" && mkdir -p "$reports" || exit 1
+  echo "running the suite under ASan and UBSan ($asan)"
+  status=0
+  LD_PRELOAD="$asan $stdcxx" PYTHONMALLOC=malloc "$@" 2>&1 | tee "$reports.out" || status=$?
+}
+
+# LeakSanitizer stops the process's threads with a tracer of its own at
+# exit, and that tracer now and then crashes ("Tracer caught signal"),
+# which fails the run without any verdict on leaks.  Only such a run, with
+# no report of ASan's, UBSan's or of a leak, is made once more.
+tracer_crashed_alone() {
+  grep -qs 'Tracer caught signal' "$reports.out" "$reports"/* &&
+    ! grep -qsE 'ERROR: AddressSanitizer|LeakSanitizer: detected memory leaks|runtime error:' \
+      "$reports.out" "$reports"/*
+}
+
+print_reports() {
+  [ -n "$(ls -A "$reports")" ] || return 1
   for report in "$reports"/*; do echo "== $report"; cat "$report"; done
+}
+
+run_suite "$@"
+if [ "$status" -ne 0 ] && tracer_crashed_alone; then
+  print_reports
+  echo "LeakSanitizer's tracer crashed with nothing else reported; running the suite once more"
+  run_suite "$@"
+fi
+if print_reports; then
   echo "error: sanitizer reports above" >&2
   [ "$status" -ne 0 ] || status=1
 fi
