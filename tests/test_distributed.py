@@ -13,12 +13,11 @@ import pytest
 from scipy.sparse import coo_array
 from scipy.sparse.csgraph import connected_components as scipy_components
 
+import dask.array as da
+import dask.dataframe as dd
+import distributed
 import korlith.api
 from korlith import distributed as kd
-
-da = pytest.importorskip("dask.array")
-dd = pytest.importorskip("dask.dataframe")
-distributed = pytest.importorskip("distributed")
 
 pytestmark = pytest.mark.distributed
 

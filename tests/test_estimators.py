@@ -213,7 +213,8 @@ def test_n_jobs_changes_nothing(blobs):
 
 
 def test_sparse_input_gives_the_dense_result(blobs):
-    sparse = pytest.importorskip("scipy.sparse")
+    from scipy import sparse
+
     X, y = blobs
     partial = _hide(y, 0.1, seed=5)
     dense = KNNLabelPropagation().fit(X, partial)
