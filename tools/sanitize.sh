@@ -52,7 +52,7 @@ run_suite() {
 # LeakSanitizer stops the process's threads with a tracer of its own at
 # exit, and that tracer now and then crashes ("Tracer caught signal"),
 # which fails the run without any verdict on leaks.  Only such a run, with
-# no report of ASan's, UBSan's or of a leak, is made once more.
+# no report of ASan's, UBSan's or of a leak, is made again, twice at most.
 tracer_crashed_alone() {
   grep -qs 'Tracer caught signal' "$reports.out" "$reports"/* &&
     ! grep -qsE 'ERROR: AddressSanitizer|LeakSanitizer: detected memory leaks|runtime error:' \
@@ -65,11 +65,12 @@ print_reports() {
 }
 
 run_suite "$@"
-if [ "$status" -ne 0 ] && tracer_crashed_alone; then
+for rerun in 1 2; do
+  [ "$status" -ne 0 ] && tracer_crashed_alone || break
   print_reports
-  echo "LeakSanitizer's tracer crashed with nothing else reported; running the suite once more"
+  echo "LeakSanitizer's tracer crashed with nothing else reported; running the suite again ($rerun of 2)"
   run_suite "$@"
-fi
+done
 if print_reports; then
   echo "error: sanitizer reports above" >&2
   [ "$status" -ne 0 ] || status=1
