@@ -98,14 +98,8 @@ def main(argv: Sequence[str] | None = None,
 
     parser = build_parser()
     args = parser.parse_args(argv)
-    X, y = demo.load_data() if data is None else data
+    X, y = demo.checked_data(parser, args, data)
     n = X.shape[0]
-    if args.k >= n:
-        parser.error(f"--k must be below the number of images ({n}), got {args.k}")
-    n_labelled = int(round(args.labelled * n))
-    if not 1 <= n_labelled < n:
-        parser.error(f"--labelled {args.labelled} labels {n_labelled} of {n} images; "
-                     "at least one must be labelled and one not")
 
     _report, drawn = demo.run(X, y, k=args.k, labelled=args.labelled, seed=args.seed)
     with threadpool_limits(limits=1):

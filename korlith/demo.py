@@ -628,6 +628,24 @@ def load_data() -> tuple[npt.NDArray[Any], npt.NDArray[Any]]:
     return digits.data, digits.target
 
 
+def checked_data(
+    parser: argparse.ArgumentParser,
+    args: argparse.Namespace,
+    data: tuple[npt.NDArray[Any], npt.NDArray[Any]] | None,
+) -> tuple[npt.NDArray[Any], npt.NDArray[Any]]:
+    """The images (the digits unless `data` is given), once `--k` and
+    `--labelled` are known to fit their number; else the parser's error."""
+    X, y = load_data() if data is None else data
+    n = X.shape[0]
+    if args.k >= n:
+        parser.error(f"--k must be below the number of images ({n}), got {args.k}")
+    n_labelled = int(round(args.labelled * n))
+    if not 1 <= n_labelled < n:
+        parser.error(f"--labelled {args.labelled} labels {n_labelled} of {n} images; "
+                     "at least one must be labelled and one not")
+    return X, y
+
+
 def main(argv: Sequence[str] | None = None,
          data: tuple[npt.NDArray[Any], npt.NDArray[Any]] | None = None) -> int:
     """Run the demo; returns the process exit status.
@@ -641,15 +659,7 @@ def main(argv: Sequence[str] | None = None,
     if out.exists() and not out.is_dir():
         parser.error(f"--out: {str(out)!r} exists and is not a folder")
 
-    X, y = load_data() if data is None else data
-    n = X.shape[0]
-    if args.k >= n:
-        parser.error(f"--k must be below the number of images ({n}), got {args.k}")
-    n_labelled = int(round(args.labelled * n))
-    if not 1 <= n_labelled < n:
-        parser.error(f"--labelled {args.labelled} labels {n_labelled} of {n} images; "
-                     "at least one must be labelled and one not")
-
+    X, y = checked_data(parser, args, data)
     report, drawn = run(X, y, k=args.k, labelled=args.labelled, seed=args.seed)
     try:
         out.mkdir(parents=True, exist_ok=True)
