@@ -14,20 +14,17 @@ module costs NumPy and nothing else.
 
 from __future__ import annotations
 
-import operator
 from typing import TYPE_CHECKING, Any, NamedTuple, Protocol
 
 import numpy as np
 
+from korlith._validation import INT32, describe, first_outside_int32, index, refine_options
 from korlith.graphs import AlgorithmInput, GraphWrapper
 
 if TYPE_CHECKING:
     import numpy.typing as npt
 
 __all__ = ["Components", "connected_components", "propagate_labels", "refine_clusters"]
-
-_INT32 = np.iinfo(np.int32)
-
 
 class _Rows(Protocol):
     def to_numpy(self, i: int, /) -> Any: ...
@@ -58,12 +55,6 @@ class Components(NamedTuple):
 
 
 # ---------------------------------------------------------------- checking
-
-
-def _describe(value: Any) -> str:
-    if isinstance(value, np.ndarray):
-        return f"array of shape {value.shape} and dtype {value.dtype}"
-    return f"{type(value).__name__}"
 
 
 def _is_sparse(obj: Any) -> bool:
@@ -102,46 +93,24 @@ def _int_array(values: Any, name: str) -> npt.NDArray[Any]:
     """`values` as a 1-D integer array (not yet copied), with clear errors."""
     array = np.asarray(values)
     if array.ndim != 1:
-        raise ValueError(f"{name} must be 1-D, got {_describe(array)}")
+        raise ValueError(f"{name} must be 1-D, got {describe(array)}")
     if array.dtype.kind not in "iu":
         if array.size == 0 and array.dtype.kind == "f":
             # np.asarray([]) is float64; an empty list is still a valid
             # empty label vector.
             return array.astype(np.int64)
-        raise TypeError(f"{name} must hold integers, got {_describe(array)}")
+        raise TypeError(f"{name} must hold integers, got {describe(array)}")
     return array
 
 
 def _int32_copy(values: Any, name: str) -> npt.NDArray[np.int32]:
     array = _int_array(values, name)
-    if array.size and (array.min() < _INT32.min or array.max() > _INT32.max):
-        bad = array[(array < _INT32.min) | (array > _INT32.max)][0]
+    bad = first_outside_int32(array)
+    if bad is not None:
         raise ValueError(f"{name} holds {bad}, outside the 32-bit label range")
     # Always a fresh buffer: the native code writes into what it is given,
     # and the caller's array must come back untouched.
     return np.array(array, dtype=np.int32, order="C", copy=True)
-
-
-def _index(value: Any, name: str) -> int:
-    if isinstance(value, bool):
-        raise TypeError(f"{name} must be an integer, got bool")
-    try:
-        return operator.index(value)
-    except TypeError:
-        raise TypeError(f"{name} must be an integer, got {_describe(value)}") from None
-
-
-def _refine_options(metric: Any, p: Any, threshold: Any) -> tuple[str, int, int]:
-    """`metric`, `p` and `threshold` as cluster_refine takes them, each
-    refused with its name and value."""
-    if type(metric) is not str:
-        raise TypeError(f"metric must be a str, got {_describe(metric)}")
-    p = _index(p, "p")
-    threshold = _index(threshold, "threshold")
-    for name, value in (("p", p), ("threshold", threshold)):
-        if not _INT32.min <= value <= _INT32.max:
-            raise ValueError(f"{name} must fit in 32 bits, got {value}")
-    return metric, p, threshold
 
 
 def _check_length(name: str, length: int, n: int | None, per: str) -> None:
@@ -158,7 +127,7 @@ def _neighbour_rows(graph: Any, name: str = "graph") -> tuple[Any, Any]:
         return graph, None
     raise TypeError(
         f"{name} must be a SciPy sparse matrix or an object with a to_numpy(i) "
-        f"method, got {_describe(graph)}"
+        f"method, got {describe(graph)}"
     )
 
 
@@ -195,7 +164,7 @@ def _weight_rows(weights: Any, graph: Any, csr: Any, n: int | None) -> Any:
         return weights
     raise TypeError(
         "weights must be None, a SciPy sparse matrix or an object with a "
-        f"to_numpy(i) method, got {_describe(weights)}"
+        f"to_numpy(i) method, got {describe(weights)}"
     )
 
 
@@ -288,13 +257,13 @@ def propagate_labels(
         weight_count = _node_count(weights)
         if weight_count is not None:
             _check_length("weights", weight_count, n, "node of graph")
-    max_iterations = _index(max_iterations, "max_iterations")
+    max_iterations = index(max_iterations, "max_iterations")
     if max_iterations < 0:
         raise ValueError(f"max_iterations must be 0 or more, got {max_iterations}")
     try:
         tolerance = float(tolerance)
     except (TypeError, ValueError):
-        raise TypeError(f"tolerance must be a real number, got {_describe(tolerance)}") from None
+        raise TypeError(f"tolerance must be a real number, got {describe(tolerance)}") from None
     result: npt.NDArray[np.int32] = weighted_label_propagation(
         connections, rows, buffer, max_iterations, tolerance
     )
@@ -384,14 +353,14 @@ def _algorithm_input(labelled: Any, n: int | None) -> Any:
         return AlgorithmInput(n, None)
     array = np.asarray(labelled)
     if array.ndim != 1:
-        raise ValueError(f"labelled must be 1-D, got {_describe(array)}")
+        raise ValueError(f"labelled must be 1-D, got {describe(array)}")
     if array.dtype == np.bool_:
         _check_length("labelled", array.size, n, "node of graph")
         return AlgorithmInput(array.size, np.flatnonzero(array))
     if array.size == 0 and array.dtype.kind == "f":
         array = array.astype(np.int64)
     if array.dtype.kind not in "iu":
-        raise TypeError(f"labelled must hold node indices or booleans, got {_describe(array)}")
+        raise TypeError(f"labelled must hold node indices or booleans, got {describe(array)}")
     if n is None:
         raise TypeError("graph has no len(), so the node count is unknown: "
                         "pass labelled as a boolean mask or an AlgorithmInput")
@@ -469,9 +438,9 @@ def refine_clusters(
 
     coords = np.asarray(points)
     if coords.ndim != 2:
-        raise ValueError(f"points must be 2-D (one row per point), got {_describe(coords)}")
+        raise ValueError(f"points must be 2-D (one row per point), got {describe(coords)}")
     if coords.dtype.kind not in "iuf":
-        raise TypeError(f"points must hold real numbers, got {_describe(coords)}")
+        raise TypeError(f"points must hold real numbers, got {describe(coords)}")
     # The module asks for a writable buffer even though it only reads, so a
     # read-only input is copied rather than refused.
     if coords.dtype != np.float64 or not coords.flags.c_contiguous or not coords.flags.writeable:
@@ -479,11 +448,11 @@ def refine_clusters(
     if not np.isfinite(coords).all():
         raise ValueError("points must be finite, got NaN or infinity")
     if coords.shape[0] and coords.shape[1] == 0:
-        raise ValueError(f"points must have at least one column, got {_describe(coords)}")
-    if coords.shape[0] > _INT32.max:
-        raise ValueError(f"points may hold at most {_INT32.max} rows, got {coords.shape[0]}")
+        raise ValueError(f"points must have at least one column, got {describe(coords)}")
+    if coords.shape[0] > INT32.max:
+        raise ValueError(f"points may hold at most {INT32.max} rows, got {coords.shape[0]}")
     labels_in = _int32_copy(labels, "labels")
     _check_length("labels", labels_in.size, coords.shape[0], "row of points")
-    metric, p, threshold = _refine_options(metric, p, threshold)
+    metric, p, threshold = refine_options(metric, p, threshold)
     result: npt.NDArray[np.int32] = cluster_refine(coords, labels_in, metric, p, threshold)
     return result

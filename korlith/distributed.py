@@ -26,7 +26,14 @@ from typing import TYPE_CHECKING, Any, NamedTuple
 
 import numpy as np
 
-from korlith.api import _INT32, _describe, _index, _refine_options
+from korlith._validation import (
+    INT32,
+    describe,
+    distance_metric,
+    first_outside_int32,
+    index,
+    refine_options,
+)
 
 if TYPE_CHECKING:
     import numpy.typing as npt
@@ -61,7 +68,7 @@ def _dask_describe(value: Any) -> str:
     dtype = getattr(value, "dtype", None)
     if shape is not None and dtype is not None:
         return f"{type(value).__name__} of shape {tuple(shape)} and dtype {dtype}"
-    return _describe(value)
+    return describe(value)
 
 
 def _is_dask_array(value: Any) -> bool:
@@ -124,15 +131,10 @@ def _labels_array(labels: Any, points: Any) -> Any:
 
 
 def _metric_options(metric: Any, p: Any, threshold: Any) -> tuple[str, int, int]:
-    metric, p, threshold = _refine_options(metric, p, threshold)
+    metric, p, threshold = refine_options(metric, p, threshold)
     # Made here once so that a name scikit-learn does not know fails before
     # any task runs, with scikit-learn's own error.
-    from sklearn.metrics import DistanceMetric
-
-    if metric == "minkowski":
-        DistanceMetric.get_metric(metric, p=p)
-    else:
-        DistanceMetric.get_metric(metric)
+    distance_metric(metric, p)
     return metric, p, threshold
 
 
@@ -141,8 +143,8 @@ def _metric_options(metric: Any, p: Any, threshold: Any) -> tuple[str, int, int]
 
 def _block_labels(labels: npt.NDArray[Any]) -> npt.NDArray[np.int32]:
     labels = np.asarray(labels)
-    if labels.size and (labels.min() < _INT32.min or labels.max() > _INT32.max):
-        bad = labels[(labels < _INT32.min) | (labels > _INT32.max)][0]
+    bad = first_outside_int32(labels)
+    if bad is not None:
         raise ValueError(f"labels holds {bad}, outside the 32-bit label range")
     return labels.astype(np.int32, copy=False)
 
@@ -234,7 +236,7 @@ def _noise_step(points: npt.NDArray[Any], labels: npt.NDArray[Any],
     # The lowest threshold keeps its merge step idle.
     rows = np.concatenate([table, np.take(_block_points(points), noise, axis=0)])
     given = np.concatenate([table_labels, np.full(noise.size, -1, dtype=np.int32)])
-    found = cluster_refine(rows, given, metric, p, _INT32.min)
+    found = cluster_refine(rows, given, metric, p, INT32.min)
     out[noise] = found[table_labels.size:]
     return out
 
@@ -626,7 +628,7 @@ def _labelled_nodes(labelled: Any, n: int) -> npt.NDArray[np.int64]:
         return np.empty(0, dtype=np.int64)
     array = np.asarray(labelled)
     if array.ndim != 1:
-        raise ValueError(f"labelled must be 1-D, got {_describe(array)}")
+        raise ValueError(f"labelled must be 1-D, got {describe(array)}")
     if array.dtype == np.bool_:
         if array.size != n:
             raise ValueError(
@@ -636,7 +638,7 @@ def _labelled_nodes(labelled: Any, n: int) -> npt.NDArray[np.int64]:
     if array.size == 0:
         return np.empty(0, dtype=np.int64)
     if array.dtype.kind not in "iu":
-        raise TypeError(f"labelled must hold node indices or booleans, got {_describe(array)}")
+        raise TypeError(f"labelled must hold node indices or booleans, got {describe(array)}")
     if array.min() < 0 or array.max() >= n:
         bad = array[(array < 0) | (array >= n)][0]
         raise ValueError(f"labelled holds the node index {bad}, outside 0..{n - 1}")
@@ -705,7 +707,7 @@ def connected_components(edges: Any, n: int, labelled: Any = None) -> ComponentA
     import dask
     import dask.array as da
 
-    n = _index(n, "n")
+    n = index(n, "n")
     if n < 0:
         raise ValueError(f"n must be 0 or more, got {n}")
     blocks, m = _edge_partitions(edges, n)

@@ -23,16 +23,14 @@ from sklearn.utils._param_validation import HasMethods, Interval
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted, validate_data
 
+from korlith._validation import INT32, distance_metric, first_outside_int32
 from korlith.api import propagate_labels, refine_clusters
-from korlith.graphs import GraphWrapper, _graph_from_kneighbors
+from korlith.graphs import GraphWrapper, graph_from_kneighbors
 
 if TYPE_CHECKING:
     import numpy.typing as npt
 
 __all__ = ["ClusterRefiner", "KNNLabelPropagation"]
-
-_INT32 = np.iinfo(np.int32)
-
 
 class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
     """Semi-supervised classifier: labels spread over a k-nearest-neighbour graph.
@@ -184,7 +182,7 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
             # Querying without X drops each sample itself by index, so that
             # duplicated samples still link to each other.
             dist, ind = self._neighbors.kneighbors(n_neighbors=k)
-            connections, weights = _graph_from_kneighbors(ind, dist)
+            connections, weights = graph_from_kneighbors(ind, dist)
             labels = propagate_labels(
                 connections, labels, weights, max_iterations=self.max_iter, tolerance=self.tol
             )
@@ -324,9 +322,9 @@ class ClusterRefiner(ClusterMixin, BaseEstimator):
 
     _parameter_constraints: dict[str, list[Any]] = {
         "estimator": [HasMethods(["fit"]), None],
-        "threshold": [Interval(Integral, _INT32.min, _INT32.max, closed="both")],
+        "threshold": [Interval(Integral, INT32.min, INT32.max, closed="both")],
         "metric": [str],
-        "p": [Interval(Integral, 1, _INT32.max, closed="both")],
+        "p": [Interval(Integral, 1, INT32.max, closed="both")],
     }
 
     def __init__(
@@ -390,17 +388,12 @@ class ClusterRefiner(ClusterMixin, BaseEstimator):
         labels : ndarray of int32, shape (n_queries,)
             The label of the nearest centroid; -1 if the fit left no cluster.
         """
-        from sklearn.metrics import DistanceMetric
-
         check_is_fitted(self)
         X = validate_data(self, X, dtype=np.float64, reset=False)
         labels = np.full(X.shape[0], -1, dtype=np.int32)
         if self.center_labels_.size == 0 or X.shape[0] == 0:
             return labels
-        if self.metric == "minkowski":
-            metric = DistanceMetric.get_metric(self.metric, p=self.p)
-        else:
-            metric = DistanceMetric.get_metric(self.metric)
+        metric = distance_metric(self.metric, self.p)
         # Centroids first, as the refinement measures them; a NaN distance
         # never counts as near.
         dist = np.asarray(metric.pairwise(self.cluster_centers_, X), dtype=np.float64).T
@@ -491,8 +484,8 @@ def _clusterer_labels(estimator: Any, n: int) -> npt.NDArray[Any]:
         raise TypeError(
             f"the labels_ of {estimator!r} must be integers, got dtype {labels.dtype}"
         )
-    if labels.size and (labels.min() < _INT32.min or labels.max() > _INT32.max):
-        bad = labels[(labels < _INT32.min) | (labels > _INT32.max)][0]
+    bad = first_outside_int32(labels)
+    if bad is not None:
         raise ValueError(
             f"the labels_ of {estimator!r} must fit in 32 bits, got the label {bad}"
         )

@@ -23,7 +23,7 @@ if TYPE_CHECKING:
 
     import numpy.typing as npt
 
-__all__ = ["GraphWrapper", "AlgorithmInput", "_AlgorithmInput", "knn_graph"]
+__all__ = ["GraphWrapper", "AlgorithmInput", "_AlgorithmInput", "graph_from_kneighbors", "knn_graph"]
 
 _CSR_KINDS = {
     "neighbours": ("indices", np.int64),
@@ -247,13 +247,30 @@ def knn_graph(
     # Querying without X makes scikit-learn drop each point itself by index,
     # which stays correct when points are duplicated.
     dist, ind = NearestNeighbors(n_neighbors=k, n_jobs=n_jobs).fit(X).kneighbors()
-    return _graph_from_kneighbors(ind, dist, symmetric=symmetric)
+    return graph_from_kneighbors(ind, dist, symmetric=symmetric)
 
 
-def _graph_from_kneighbors(
+def graph_from_kneighbors(
     ind: npt.NDArray[Any], dist: npt.NDArray[Any], *, symmetric: bool = True
 ) -> tuple[GraphWrapper, GraphWrapper]:
-    """(connections, weights) from a kneighbors() result of k columns per point."""
+    """Build the (connections, weights) stand-ins from a neighbour search.
+
+    Parameters
+    ----------
+    ind, dist : numpy.ndarray, shape (n, k)
+        What :meth:`sklearn.neighbors.NearestNeighbors.kneighbors` returns
+        when queried without points: for each of the n points the indices
+        of its k nearest other points, and their distances.
+    symmetric : bool, default True
+        As in :func:`knn_graph`.
+
+    Returns
+    -------
+    connections : GraphWrapper
+        int64 neighbour rows.
+    weights : GraphWrapper
+        float32 distances aligned with ``connections``.
+    """
     ind = ind.astype(np.int64, copy=False)
     dist = dist.astype(np.float32, copy=False)
     n, k = ind.shape
