@@ -15,9 +15,10 @@ DEMO_ARGS   ?=
 
 # Build deps are installed into the venv because the package is built without
 # build isolation: that is what lets the persistent meson build dir stay valid
-# (and incremental) from one run to the next.
-BUILD_DEPS   := "meson-python>=0.15" "meson>=1.2" ninja "numpy>=2"
-RUNTIME_DEPS := numpy "scikit-learn>=1.6" "scipy>=1.10"
+# (and incremental) from one run to the next.  The lists carry the same
+# bounds as pyproject.toml.
+BUILD_DEPS   := "meson-python>=0.18" "meson>=1.2" ninja "numpy>=2"
+RUNTIME_DEPS := numpy "scikit-learn>=1.6,<1.11" "scipy>=1.10"
 TEST_DEPS    := "pytest>=7" "hypothesis>=6" mypy "dask[array,dataframe]>=2024.8" "distributed>=2024.8"
 DEMO_DEPS    := "matplotlib>=3.7" "bokeh>=3.1"
 
@@ -79,11 +80,12 @@ soak: install
 clean:
 	rm -rf build
 
-# The sdist and the wheel into dist/, checked, and the suite run against the
-# wheel installed in a fresh venv (tools/wheel.sh).
+# The sdist and the manylinux wheel into dist/, checked, and the suite run
+# against the wheel installed in a fresh venv (tools/wheel.sh).  PYTEST_ARGS
+# reaches pytest as in `make test`: split by the recipe's shell, quotes kept.
 wheel:
 	@[ -n "$(PYTHON)" ] || { echo "error: no Python 3.13 found; run: make PYTHON=/path/to/python3.13 wheel" >&2; exit 1; }
-	tools/wheel.sh "$(PYTHON)"
+	tools/wheel.sh "$(PYTHON)" $(PYTEST_ARGS)
 
 # ---------------------------------------------------------------- sanitizers
 # `make test-sanitize` builds the modules with AddressSanitizer and

@@ -42,11 +42,11 @@ for lib in "$asan" "$stdcxx"; do
   if [ ! -e "$lib" ]; then echo "error: $cxx has no $lib to preload" >&2; exit 1; fi
 done
 
+# Returns the command's status (or, with pipefail, tee's should tee fail).
 run_suite() {
   rm -rf "$reports" && mkdir -p "$reports" || exit 1
   echo "running the suite under ASan and UBSan ($asan)"
-  status=0
-  LD_PRELOAD="$asan $stdcxx" PYTHONMALLOC=malloc "$@" 2>&1 | tee "$reports.out" || status=$?
+  LD_PRELOAD="$asan $stdcxx" PYTHONMALLOC=malloc "$@" 2>&1 | tee "$reports.out"
 }
 
 # LeakSanitizer stops the process's threads with a tracer of its own at
@@ -64,12 +64,14 @@ print_reports() {
   for report in "$reports"/*; do echo "== $report"; cat "$report"; done
 }
 
-run_suite "$@"
+status=0
+run_suite "$@" || status=$?
 for rerun in 1 2; do
   [ "$status" -ne 0 ] && tracer_crashed_alone || break
   print_reports
   echo "LeakSanitizer's tracer crashed with nothing else reported; running the suite again ($rerun of 2)"
-  run_suite "$@"
+  status=0
+  run_suite "$@" || status=$?
 done
 if print_reports; then
   echo "error: sanitizer reports above" >&2
