@@ -126,6 +126,33 @@ def in_memory(args: argparse.Namespace) -> dict:
 # ----------------------------------------------------------------- on Dask
 
 
+def drain_heartbeats_plugin():
+    """A worker plugin that lets the worker's last heartbeat end before it closes.
+
+    A closing worker stops its heartbeats and then closes its connections
+    at once, so a heartbeat still waiting for the scheduler's answer fails
+    with StreamClosedError, which the worker logs as an error with its
+    traceback; the busier the scheduler at the close, the likelier.  The
+    cluster closes the workers before the scheduler, and a worker tears its
+    plugins down before it closes its connections, so the teardown can stop
+    the heartbeats and wait for the one in flight to be answered.
+    """
+    import asyncio
+
+    from distributed import WorkerPlugin
+
+    class DrainHeartbeats(WorkerPlugin):
+        name = "drain-heartbeats"
+
+        async def teardown(self, worker) -> None:
+            worker.periodic_callbacks["heartbeat"].stop()
+            deadline = time.monotonic() + 5.0
+            while worker.rpc.active and time.monotonic() < deadline:
+                await asyncio.sleep(0.01)
+
+    return DrainHeartbeats()
+
+
 def on_cluster(args: argparse.Namespace, workers: int) -> dict:
     import dask
     import dask.array as da
@@ -138,6 +165,7 @@ def on_cluster(args: argparse.Namespace, workers: int) -> dict:
                       host="127.0.0.1", dashboard_address=None, memory_limit=0,
                       scheduler_kwargs={"dashboard_address": "127.0.0.1:0"}) as cluster, \
             Client(cluster) as client:
+        client.register_plugin(drain_heartbeats_plugin())
         client.run(warm_up)
         warm_up()
         rows = chunk_rows(args.points, args.chunk)
