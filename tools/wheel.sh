@@ -47,6 +47,7 @@ only() {
   printf '%s\n' "$1"
 }
 
+step "remove the last run's $work and dist"
 rm -rf "$work" dist
 mkdir -p "$work/built" "$work/repaired" dist
 
