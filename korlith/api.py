@@ -22,7 +22,7 @@ costs NumPy and nothing else.
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Protocol
+from typing import TYPE_CHECKING, Any, Literal, Protocol, overload
 
 import numpy as np
 
@@ -478,6 +478,42 @@ def _kernel_arrays(graph: Any, weights: Any) -> tuple[Any, Any, Any, int] | None
 # --------------------------------------------------------------- functions
 
 
+@overload
+def propagate_labels(
+    graph: Any,
+    labels: Any,
+    weights: Any = ...,
+    *,
+    max_iterations: int = ...,
+    tolerance: float = ...,
+    return_n_iter: Literal[False] = ...,
+) -> npt.NDArray[np.int32]: ...
+
+
+@overload
+def propagate_labels(
+    graph: Any,
+    labels: Any,
+    weights: Any = ...,
+    *,
+    max_iterations: int = ...,
+    tolerance: float = ...,
+    return_n_iter: Literal[True],
+) -> tuple[npt.NDArray[np.int32], int]: ...
+
+
+@overload
+def propagate_labels(
+    graph: Any,
+    labels: Any,
+    weights: Any = ...,
+    *,
+    max_iterations: int = ...,
+    tolerance: float = ...,
+    return_n_iter: bool,
+) -> npt.NDArray[np.int32] | tuple[npt.NDArray[np.int32], int]: ...
+
+
 def propagate_labels(
     graph: Any,
     labels: Any,
@@ -486,7 +522,7 @@ def propagate_labels(
     max_iterations: int = 50000,
     tolerance: float = 1e-3,
     return_n_iter: bool = False,
-) -> Any:
+) -> npt.NDArray[np.int32] | tuple[npt.NDArray[np.int32], int]:
     """Spread class labels from labelled to unlabelled nodes of a graph.
 
     Sweeps over the unlabelled nodes in ascending order; each takes the label
