@@ -82,15 +82,15 @@ def thread_count(n_jobs: Any, name: str = "n_jobs") -> int:
     processors idle (-1 takes them all), 0 is refused."""
     if n_jobs is None:
         return 1
-    n_jobs = index(n_jobs, name)
-    if n_jobs == 0:
+    count = index(n_jobs, name)
+    if count == 0:
         raise ValueError(f"{name} must not be 0: give a thread count, or -1 for every processor")
-    if n_jobs > 0:
-        return n_jobs
+    if count > 0:
+        return count
     import os
 
     cpus = os.process_cpu_count() or 1
-    return max(cpus + 1 + n_jobs, 1)
+    return max(cpus + 1 + count, 1)
 
 
 def first_outside_int32(values: Any) -> Any:

@@ -80,7 +80,7 @@ class Components:
     __slots__ = ("_members", "_order", "_starts", "_has_label", "_component_of",
                  "_node_has_label")
     _fields = ("members", "has_label", "component_of", "node_has_label")
-    __match_args__ = _fields
+    __match_args__ = ("members", "has_label", "component_of", "node_has_label")
     __hash__ = None  # type: ignore[assignment]  # holds arrays, as the tuple did
 
     def __init__(
@@ -288,10 +288,10 @@ def _check_length(name: str, length: int, n: int | None, per: str) -> None:
 def _check_node_count(n: Any) -> int | None:
     if n is None:
         return None
-    n = index(n, "n")
-    if not 0 <= n <= INT32.max:
-        raise ValueError(f"n must lie in 0..{INT32.max}, got {n}")
-    return n
+    count = index(n, "n")
+    if not 0 <= count <= INT32.max:
+        raise ValueError(f"n must lie in 0..{INT32.max}, got {count}")
+    return count
 
 
 def _check_row_dtype(rows: Any, name: str, allowed: tuple[type, ...]) -> None:
@@ -638,16 +638,16 @@ def propagate_labels(
     )
 
     connections = _neighbour_rows(graph, weights)
-    n = _node_count(graph)
+    count = _node_count(graph)
     buffer = _int32_copy(labels, "labels")
-    _check_length("labels", buffer.size, n, "node of graph")
-    if n is None:
-        n = buffer.size
-    rows = _callback_weights(weights, connections, n)
+    _check_length("labels", buffer.size, count, "node of graph")
+    if count is None:
+        count = buffer.size
+    rows = _callback_weights(weights, connections, count)
     if _has_rows(weights) and not _is_sparse(weights):
         weight_count = _node_count(weights)
         if weight_count is not None:
-            _check_length("weights", weight_count, n, "node of graph")
+            _check_length("weights", weight_count, count, "node of graph")
     if isinstance(connections, GraphWrapper) and isinstance(rows, GraphWrapper):
         _check_row_lengths(connections.indptr, rows.indptr)
     max_iterations, tolerance = _check_options(max_iterations, tolerance)

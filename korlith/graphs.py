@@ -284,15 +284,15 @@ def knn_graph(
     # scikit-learn's own check names X: sparse input (which the symmetrising
     # below cannot take), NaN, complex values and the wrong number of
     # dimensions each get its message.
-    X = check_array(X, input_name="X")
-    n = X.shape[0]
+    points = check_array(X, input_name="X")
+    n = points.shape[0]
     k = index(k, "k")
     if not 1 <= k < n:
         raise ValueError(f"k must satisfy 1 <= k < n_samples={n}, got {k}")
 
     # Querying without X makes scikit-learn drop each point itself by index,
     # which stays correct when points are duplicated.
-    dist, ind = NearestNeighbors(n_neighbors=k, n_jobs=n_jobs).fit(X).kneighbors()
+    dist, ind = NearestNeighbors(n_neighbors=k, n_jobs=n_jobs).fit(points).kneighbors()
     return graph_from_kneighbors(ind, dist, symmetric=symmetric)
 
 
