@@ -140,6 +140,7 @@ def main(args: argparse.Namespace, X: npt.NDArray[Any], y: npt.NDArray[Any]) -> 
 
     n = done.task.n
     in_memory = report.figures
+    assert done.refined is not None and done.merged is not None
     agree = (np.array_equal(on_dask["refined"], done.refined)
              and np.array_equal(on_dask["merged"], done.merged))
     rows = []

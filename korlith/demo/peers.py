@@ -16,6 +16,7 @@ are the same on every machine (the times are not).
 
 from __future__ import annotations
 
+from functools import partial
 from typing import TYPE_CHECKING, Any
 
 from korlith.demo.data import LOADERS, draw_labels, load_data, one_thread
@@ -83,7 +84,7 @@ def propagation_figures(
         for seed in seeds:
             labels = draw_labels(y, labelled, seed)
             for name, make in methods.items():
-                model, took = timed(lambda make=make: make().fit(X, labels.given))
+                model, took = timed(partial(make().fit, X, labels.given))
                 scores, times = figures[name]
                 scores.append(labels.accuracy(y, model.transduction_))
                 times.append(took)

@@ -206,7 +206,8 @@ def _native(stage: Stage, module: str, name: str) -> Callable[..., Any] | None:
     """
     qualified = f"korlith.algorithms.src.{module}"
     try:
-        function = getattr(importlib.import_module(qualified), name, None)
+        function: Callable[..., Any] | None = getattr(importlib.import_module(qualified),
+                                                      name, None)
         if function is None:
             raise ImportError(f"cannot import name {name!r} from {qualified!r}")
     except ImportError as exc:
