@@ -67,19 +67,22 @@ def client_threads() -> int:
 
 
 def tree_reduce(parts: Sequence[Any], combine: Callable[..., Any],
+                aggregate: Callable[..., Any] | None = None,
                 split_every: int = SPLIT_EVERY) -> Any:
-    """The delayed result of combining `parts` (delayed objects) `split_every`
-    at a time, level by level, until one is left.
+    """The delayed result of a tree reduction of `parts` (delayed objects).
 
-    `combine` takes any number of partial results and returns one of the
-    same kind, so the tree may have any depth.
+    `combine` takes up to `split_every` partial results and returns one of
+    the same kind; it runs level by level until at most `split_every` are
+    left, which `aggregate` (by default `combine`) turns into the result.
+    So one pair of functions serves a tree of any depth, and no task reads
+    more than `split_every` inputs.
     """
     import dask
 
     if not parts:
         raise ValueError("tree_reduce needs at least one part")
     level = list(parts)
-    while len(level) > 1:
+    while len(level) > split_every:
         level = [dask.delayed(combine)(*level[i:i + split_every])
                  for i in range(0, len(level), split_every)]
-    return level[0]
+    return dask.delayed(aggregate or combine)(*level)

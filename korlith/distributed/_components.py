@@ -7,9 +7,9 @@ partition never keeps more rows than it has distinct nodes, whatever its
 edge count.  Then one of two global steps:
 
 - Up to `_TREE_NODES` nodes, when the labels of all nodes fit in one
-  worker's memory: the forests are combined in a tree, `SPLIT_EVERY` at a
-  time, each combining task concatenating and contracting again, and the
-  last task labels all n nodes from the final forest (`edge_components`).
+  worker's memory: the forests are combined in a tree, `_FORESTS_AT_ONCE`
+  at a time, each combining task concatenating and contracting again, and the
+  last task labels all n nodes from the forests left (`edge_components`).
   Work and transfer grow with the contracted size, and nothing is shuffled.
 - Above it: the forests are pooled into partitions of about
   `_POOLED_EDGES` rows and go through rounds of large-star and small-star
@@ -18,6 +18,7 @@ edge count.  Then one of two global steps:
 
 from __future__ import annotations
 
+from functools import partial
 from typing import TYPE_CHECKING, Any, NamedTuple
 
 import numpy as np
@@ -39,6 +40,12 @@ _TREE_NODES = 1 << 27
 # The labels the tree's last task makes are handed out in chunks of this
 # many nodes.
 _OUTPUT_CHUNK = 1 << 22
+# How many forests one task of the tree reads.  A forest holds at most one
+# row per edge and per node, so the last task reads at most this many
+# partitions' worth of rows.  Contracting again before that is pure
+# overhead when the partitions share few components (a random graph), so
+# the tree is wide and shallow.
+_FORESTS_AT_ONCE = 32
 
 
 class ComponentArrays(NamedTuple):
@@ -91,10 +98,14 @@ def _combine_forests(*forests: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
     return forest
 
 
-def _label_nodes(forest: npt.NDArray[np.int64], n: int) -> npt.NDArray[np.int64]:
+def _label_nodes(*forests: npt.NDArray[np.int64], n: int) -> npt.NDArray[np.int64]:
+    """The smallest node of each of the n nodes' components, from the
+    union of `forests`; the union-find over n nodes needs no contraction
+    first."""
     from korlith._kernels import edge_components
 
-    component_of: npt.NDArray[np.int64] = edge_components(forest, n)
+    edges = np.concatenate(forests) if forests else np.empty((0, 2), dtype=np.int64)
+    component_of: npt.NDArray[np.int64] = edge_components(edges, n)
     return component_of
 
 
@@ -350,17 +361,19 @@ def _by_tree(forests: list[Any], n: int, marked: npt.NDArray[np.int64]) -> Compo
     import dask.array as da
 
     if forests:
-        forest = tree_reduce(forests, _combine_forests)
+        labels = tree_reduce(forests, _combine_forests, partial(_label_nodes, n=n),
+                             split_every=_FORESTS_AT_ONCE)
     else:
-        forest = np.empty((0, 2), dtype=np.int64)
-    labels = dask.delayed(_label_nodes)(forest, n)
-    chunks = (min(n, _OUTPUT_CHUNK),) if n else (0,)
-    component_of = da.from_delayed(labels, shape=(n,), dtype=np.int64).rechunk(chunks)
+        labels = dask.delayed(_label_nodes)(n=n)
+    component_of = da.from_delayed(labels, shape=(n,), dtype=np.int64)
     if marked.size:
         reached = dask.delayed(_reached)(labels, marked)
-        has_label = da.from_delayed(reached, shape=(n,), dtype=np.bool_).rechunk(chunks)
+        has_label = da.from_delayed(reached, shape=(n,), dtype=np.bool_)
     else:
-        has_label = da.zeros(n, dtype=np.bool_, chunks=component_of.chunks)
+        has_label = da.zeros(n, dtype=np.bool_, chunks=max(n, 1))
+    if n > _OUTPUT_CHUNK:
+        component_of = component_of.rechunk(_OUTPUT_CHUNK)
+        has_label = has_label.rechunk(_OUTPUT_CHUNK)
     return ComponentArrays(component_of, has_label)
 
 
