@@ -292,8 +292,9 @@ def _round_width(wanted: int, threads: int) -> int:
     return min(width, _MAX_WIDTH)
 
 
-def _edge_partitions(edges: Any, n: int) -> tuple[list[Any], int]:
-    """The partitions of `edges` as delayed objects, and the edge count (-1: unknown)."""
+def _edge_partitions(edges: Any) -> list[Any]:
+    """The partitions of `edges` as delayed objects, checked as far as their
+    shape and dtype show."""
     import dask.array as da
     import dask.dataframe as dd
 
@@ -306,8 +307,7 @@ def _edge_partitions(edges: Any, n: int) -> tuple[list[Any], int]:
             raise TypeError(f"edges must hold node indices, got {dask_describe(edges)}")
         if len(edges.chunks[1]) > 1:
             edges = edges.rechunk({1: -1})
-        m = edges.shape[0]
-        return list(edges.to_delayed().ravel()), -1 if np.isnan(m) else int(m)
+        return list(edges.to_delayed().ravel())
     if isinstance(edges, dd.DataFrame):
         from pandas.api.types import is_integer_dtype
 
@@ -321,7 +321,7 @@ def _edge_partitions(edges: Any, n: int) -> tuple[list[Any], int]:
                 raise TypeError(
                     f"edges must hold node indices, got column {column!r} of dtype {dtype}"
                 )
-        return list(edges.to_delayed()), -1
+        return list(edges.to_delayed())
     raise TypeError(
         f"edges must be a dask array of shape (m, 2) or a dask DataFrame, "
         f"got {dask_describe(edges)}"

@@ -101,33 +101,13 @@ def _block_points(points: npt.NDArray[Any]) -> npt.NDArray[np.float64]:
 
 
 def _stats(points: npt.NDArray[Any], labels: npt.NDArray[Any]) -> tuple[Any, Any, Any]:
-    """(cluster labels ascending, row counts, column sums) of one chunk."""
-    coords = _block_points(points)
-    labels = _block_labels(labels)
-    d = coords.shape[1]
-    keep = labels != -1
-    labels = labels[keep]
-    if labels.size == 0:
-        return np.empty(0, np.int32), np.empty(0, np.int64), np.empty((0, d))
-    coords = coords[keep]
-    low, high = int(labels.min()), int(labels.max())
-    if high - low <= 4 * labels.size + 1024:
-        # Labels are usually a short run of integers: count them in place
-        # rather than sorting them.
-        offset = (labels.astype(np.int64) - low).astype(np.intp)
-        counts = np.bincount(offset, minlength=high - low + 1)
-        present = np.flatnonzero(counts)
-        keys = (present + low).astype(np.int32)
-        counts = counts[present]
-        inverse = np.full(high - low + 1, -1, dtype=np.intp)
-        inverse[present] = np.arange(present.size)
-        offset = inverse[offset]
-    else:
-        keys, offset, counts = np.unique(labels, return_inverse=True, return_counts=True)
-    sums = np.empty((keys.size, d))
-    for j in range(d):
-        sums[:, j] = np.bincount(offset, weights=coords[:, j], minlength=keys.size)
-    return keys, counts.astype(np.int64), sums
+    """(cluster labels ascending, row counts, column sums) of one chunk, in
+    one native pass over its rows."""
+    from korlith._kernels import label_sums
+
+    tables: tuple[Any, Any, Any] = label_sums(
+        _block_points(points), np.ascontiguousarray(_block_labels(labels)))
+    return tables
 
 
 def _group_sums(keys: npt.NDArray[Any], counts: npt.NDArray[np.int64],
