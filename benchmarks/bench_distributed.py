@@ -353,8 +353,8 @@ def main() -> int:
         print(f"| {name} | {memory[key]:.2f} s | {ratio(memory[key], limit)} |{blank}"
               + (" | |" if args.points else ""))
     if args.points:
-        print(f"| korlith.refine_clusters in memory | | |{blank} "
-              f"| {memory['refine_seconds']:.2f} s | 1.00x |")
+        print(f"| korlith.refine_clusters in memory | | |{blank}"
+              f" {memory['refine_seconds']:.2f} s | 1.00x |")
 
     print()
     print(f"components: {memory['components']:,}")

@@ -40,11 +40,17 @@ def client():
     cluster.close()
 
 
-@pytest.fixture(params=["tree", "rounds"])
+@pytest.fixture(params=["dense-tree", "sparse-tree", "rounds"])
 def path(request, monkeypatch):
-    """Both global steps of the components: the tree of forests, and the
-    star rounds forced on a small graph, its forests pooled in small runs."""
-    if request.param == "rounds":
+    """Every way the components run: the tree of forests with each
+    partition's union-find over all n nodes or over the ids it holds, and
+    the star rounds forced on a small graph, its forests pooled in small
+    runs."""
+    if request.param == "dense-tree":
+        monkeypatch.setattr(_components, "_DENSE_EDGES", 2**62)
+    elif request.param == "sparse-tree":
+        monkeypatch.setattr(_components, "_DENSE_EDGES", 0)
+    else:
         monkeypatch.setattr(_components, "_TREE_NODES", -1)
         monkeypatch.setattr(_components, "_POOLED_EDGES", 64)
     return request.param
@@ -255,7 +261,7 @@ def test_components_equal_scipy(client, path, n, m, chunks):
     edges = random_edges(n, m, seed=n + m)
     chunks = chunks if isinstance(chunks, tuple) else (chunks,)
     found = kd.connected_components(da.from_array(edges, chunks=chunks + (2,)), n)
-    assert runs_the_tree(found) == (path == "tree")
+    assert runs_the_tree(found) == (path != "rounds")
     component_of, has_label = da.compute(found.component_of, found.has_label)
     assert component_of.dtype == np.int64 and component_of.shape == (n,)
     np.testing.assert_array_equal(component_of, reference_components(edges, n))

@@ -40,6 +40,10 @@ _TREE_NODES = 1 << 27
 # The labels the tree's last task makes are handed out in chunks of this
 # many nodes.
 _OUTPUT_CHUNK = 1 << 22
+# A union-find over all n nodes beats numbering the ids the edges hold
+# once a partition holds at least n / _DENSE_EDGES edges (measured on
+# random graphs of 10^7 nodes).
+_DENSE_EDGES = 64
 # How many forests one task of the tree reads.  A forest holds at most one
 # row per edge and per node, so the last task reads at most this many
 # partitions' worth of rows.  Contracting again before that is pure
@@ -82,20 +86,37 @@ def _edge_block(block: Any, n: int) -> npt.NDArray[Any]:
     return np.ascontiguousarray(pairs)
 
 
-def _contract(block: Any, n: int) -> npt.NDArray[np.int64]:
-    """The forest of one partition's components, as (node, root) rows."""
-    from korlith._kernels import contract_edges
+def _forest(edges: npt.NDArray[Any], n: int | None) -> npt.NDArray[np.int64]:
+    """The forest of the components of `edges`: (node, root) rows, sorted by
+    node, for every node on an edge that is not its component's smallest.
 
-    forest: npt.NDArray[np.int64] = contract_edges(_edge_block(block, n))
-    return forest
+    With `n` given (the tree path, where n labels fit in a task) and enough
+    edges to pay for a pass over n nodes, the union-find runs over all n
+    nodes and the forest is read off its labels; otherwise it runs over the
+    ids the edges hold, which costs a sort of them.
+    """
+    if n is None or _DENSE_EDGES * edges.shape[0] < n:
+        from korlith._kernels import contract_edges
+
+        forest: npt.NDArray[np.int64] = contract_edges(edges)
+        return forest
+    from korlith._kernels import edge_components
+
+    component_of = edge_components(edges, n)
+    # A node on no edge is its own root, so these are exactly the nodes on
+    # an edge that are not their component's smallest.
+    nodes = np.flatnonzero(component_of != np.arange(n))
+    return np.column_stack([nodes, component_of[nodes]])
 
 
-def _combine_forests(*forests: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
+def _contract(block: Any, n: int, dense: bool) -> npt.NDArray[np.int64]:
+    """The forest of one partition's components."""
+    return _forest(_edge_block(block, n), n if dense else None)
+
+
+def _combine_forests(*forests: npt.NDArray[np.int64], n: int | None) -> npt.NDArray[np.int64]:
     """The forest of the union of several forests."""
-    from korlith._kernels import contract_edges
-
-    forest: npt.NDArray[np.int64] = contract_edges(np.concatenate(forests))
-    return forest
+    return _forest(np.concatenate(forests), n)
 
 
 def _label_nodes(*forests: npt.NDArray[np.int64], n: int) -> npt.NDArray[np.int64]:
@@ -361,8 +382,8 @@ def _by_tree(forests: list[Any], n: int, marked: npt.NDArray[np.int64]) -> Compo
     import dask.array as da
 
     if forests:
-        labels = tree_reduce(forests, _combine_forests, partial(_label_nodes, n=n),
-                             split_every=_FORESTS_AT_ONCE)
+        labels = tree_reduce(forests, partial(_combine_forests, n=n),
+                             partial(_label_nodes, n=n), split_every=_FORESTS_AT_ONCE)
     else:
         labels = dask.delayed(_label_nodes)(n=n)
     component_of = da.from_delayed(labels, shape=(n,), dtype=np.int64)
@@ -393,7 +414,7 @@ def _pooled(forests: list[Any]) -> list[Any]:
         pools[-1].append(forest)
         held += size
     return list(dask.persist(*(
-        pool[0] if len(pool) == 1 else dask.delayed(_combine_forests)(*pool)
+        pool[0] if len(pool) == 1 else dask.delayed(_combine_forests)(*pool, n=None)
         for pool in pools if pool
     )))
 
@@ -520,7 +541,8 @@ def connected_components(edges: Any, n: int, labelled: Any = None) -> ComponentA
         raise ValueError(f"n must be 0 or more, got {n}")
     blocks = _edge_partitions(edges)
     marked = _labelled_nodes(labelled, n)
-    forests = [dask.delayed(_contract)(block, n) for block in blocks]
-    if n <= _TREE_NODES:
+    tree = n <= _TREE_NODES
+    forests = [dask.delayed(_contract)(block, n, tree) for block in blocks]
+    if tree:
         return _by_tree(forests, n, marked)
     return _by_rounds(forests, n, marked)
