@@ -18,6 +18,7 @@ edge count.  Then one of two global steps:
 
 from __future__ import annotations
 
+import os
 from functools import partial
 from typing import TYPE_CHECKING, Any, NamedTuple
 
@@ -40,6 +41,8 @@ _TREE_NODES = 1 << 27
 # The labels the tree's last task makes are handed out in chunks of this
 # many nodes.
 _OUTPUT_CHUNK = 1 << 22
+# At most this many partitions of the caller's edges go to one task.
+_PARTITIONS_AT_ONCE = 8
 # A union-find over all n nodes beats numbering the ids the edges hold
 # once a partition holds at least n / _DENSE_EDGES edges (measured on
 # random graphs of 10^7 nodes).
@@ -103,15 +106,17 @@ def _forest(edges: npt.NDArray[Any], n: int | None) -> npt.NDArray[np.int64]:
     from korlith._kernels import edge_components
 
     component_of = edge_components(edges, n)
-    # A node on no edge is its own root, so these are exactly the nodes on
-    # an edge that are not their component's smallest.
-    nodes = np.flatnonzero(component_of != np.arange(n))
+    ends = edges.ravel()
+    moved = np.zeros(n, dtype=np.bool_)
+    moved[ends[component_of[ends] != ends]] = True
+    nodes = np.flatnonzero(moved)
     return np.column_stack([nodes, component_of[nodes]])
 
 
-def _contract(block: Any, n: int, dense: bool) -> npt.NDArray[np.int64]:
-    """The forest of one partition's components."""
-    return _forest(_edge_block(block, n), n if dense else None)
+def _contract(n: int, dense: bool, *blocks: Any) -> npt.NDArray[np.int64]:
+    """The forest of the components of a few partitions of the edges."""
+    edges = [_edge_block(block, n) for block in blocks]
+    return _forest(edges[0] if len(edges) == 1 else np.concatenate(edges), n if dense else None)
 
 
 def _combine_forests(*forests: npt.NDArray[np.int64], n: int | None) -> npt.NDArray[np.int64]:
@@ -542,7 +547,13 @@ def connected_components(edges: Any, n: int, labelled: Any = None) -> ComponentA
     blocks = _edge_partitions(edges)
     marked = _labelled_nodes(labelled, n)
     tree = n <= _TREE_NODES
-    forests = [dask.delayed(_contract)(block, n, tree) for block in blocks]
+    # Many small partitions cost a task each, and a union-find over n nodes
+    # each on the tree path: a task reads a few of them while every thread
+    # still gets several tasks.
+    threads = client_threads() or os.cpu_count() or 1
+    group = min(_PARTITIONS_AT_ONCE, max(1, len(blocks) // (4 * threads)))
+    forests = [dask.delayed(_contract)(n, tree, *blocks[i:i + group])
+               for i in range(0, len(blocks), group)]
     if tree:
         return _by_tree(forests, n, marked)
     return _by_rounds(forests, n, marked)
