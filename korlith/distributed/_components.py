@@ -106,6 +106,7 @@ def _forest(edges: npt.NDArray[Any], n: int | None) -> npt.NDArray[np.int64]:
     from korlith._kernels import edge_components
 
     component_of = edge_components(edges, n)
+    # The forest's nodes are the endpoints that are not their own root.
     ends = edges.ravel()
     moved = np.zeros(n, dtype=np.bool_)
     moved[ends[component_of[ends] != ends]] = True
@@ -113,18 +114,25 @@ def _forest(edges: npt.NDArray[Any], n: int | None) -> npt.NDArray[np.int64]:
     return np.column_stack([nodes, component_of[nodes]])
 
 
-def _contract(n: int, dense: bool, *blocks: Any) -> npt.NDArray[np.int64]:
+def _narrow(forest: npt.NDArray[np.int64], tree: bool) -> npt.NDArray[Any]:
+    # On the tree path every id is below 2**31, and int32 rows halve what
+    # travels to the tree's next task.
+    return forest.astype(np.int32) if tree else forest
+
+
+def _contract(n: int, tree: bool, *blocks: Any) -> npt.NDArray[Any]:
     """The forest of the components of a few partitions of the edges."""
     edges = [_edge_block(block, n) for block in blocks]
-    return _forest(edges[0] if len(edges) == 1 else np.concatenate(edges), n if dense else None)
+    forest = _forest(edges[0] if len(edges) == 1 else np.concatenate(edges), n if tree else None)
+    return _narrow(forest, tree)
 
 
-def _combine_forests(*forests: npt.NDArray[np.int64], n: int | None) -> npt.NDArray[np.int64]:
+def _combine_forests(*forests: npt.NDArray[Any], n: int | None) -> npt.NDArray[Any]:
     """The forest of the union of several forests."""
-    return _forest(np.concatenate(forests), n)
+    return _narrow(_forest(np.concatenate(forests), n), n is not None)
 
 
-def _label_nodes(*forests: npt.NDArray[np.int64], n: int) -> npt.NDArray[np.int64]:
+def _label_nodes(*forests: npt.NDArray[Any], n: int) -> npt.NDArray[np.int64]:
     """The smallest node of each of the n nodes' components, from the
     union of `forests`; the union-find over n nodes needs no contraction
     first."""
@@ -479,8 +487,8 @@ def connected_components(edges: Any, n: int, labelled: Any = None) -> ComponentA
 
     - when the labels of all `n` nodes fit in one worker's memory (up to
       2**27 nodes, 1 GiB of labels), the forests are combined in a tree,
-      eight at a time, and the tree's last task labels every node.  All of
-      it is lazy: it runs when the result is computed.
+      up to 32 at a time, and the tree's last task labels every node.  All
+      of it is lazy: it runs when the result is computed.
     - beyond that, rounds of large-star and small-star contraction
       (Kiveris et al., 2014) run over the forests, hashed to partitions by
       endpoint, until every component is one star centred on its smallest
