@@ -17,8 +17,8 @@ Beside them, in a child process of its own, on the same data built there
 from the same chunk generators:
 
 - the limit row: a minimal single-thread union-find in C (path halving,
-  link to the smaller root) over the int64 edge array, compiled here with
-  ``cc -O2``;
+  link to the smaller root) over the int64 edge array, compiled with
+  ``cc -O2`` (``bench_graphs.build_limit``);
 - SciPy's connected_components on the prebuilt CSR, and SciPy building
   that CSR from the edges;
 - the in-memory calls ``korlith.connected_components`` (on the same CSR)
@@ -33,7 +33,6 @@ with the largest worker's.
 from __future__ import annotations
 
 import argparse
-import ctypes
 import hashlib
 import json
 import os
@@ -48,54 +47,15 @@ import numpy as np
 
 SEED = 2014
 
-# The least native code that finds the components of an edge list: the row
-# every other figure is put beside.
-UNION_FIND_C = r"""
-#include <stdint.h>
-
-static int64_t find(int64_t *parent, int64_t x) {
-    while (parent[x] != x) {
-        parent[x] = parent[parent[x]];
-        x = parent[x];
-    }
-    return x;
-}
-
-/* component_of[v] = the smallest node of v's component. */
-void components(const int64_t *edges, int64_t m, int64_t n, int64_t *component_of) {
-    for (int64_t v = 0; v < n; ++v) component_of[v] = v;
-    for (int64_t i = 0; i < m; ++i) {
-        int64_t a = find(component_of, edges[2 * i]);
-        int64_t b = find(component_of, edges[2 * i + 1]);
-        if (a < b) component_of[b] = a;
-        else if (b < a) component_of[a] = b;
-    }
-    /* Every parent is smaller than its child, so in ascending order a
-       node's parent already points at its root. */
-    for (int64_t v = 0; v < n; ++v) component_of[v] = component_of[component_of[v]];
-}
-"""
+# The limit row is the same C union-find as the graph kernels' benchmark.
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 
-def union_find_limit() -> object:
-    """The C union-find, compiled with ``cc -O2`` and loaded through ctypes."""
-    folder = Path(tempfile.mkdtemp(prefix="korlith-bench-"))
-    source, library = folder / "union_find.c", folder / "union_find.so"
-    source.write_text(UNION_FIND_C)
-    subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", str(library), str(source)],
-                   check=True)
-    function = ctypes.CDLL(str(library)).components
-    pointer = ctypes.POINTER(ctypes.c_int64)
-    function.argtypes = [pointer, ctypes.c_int64, ctypes.c_int64, pointer]
-    function.restype = None
+def union_find_limit():
+    """The C union-find over an int64 edge array, compiled with ``cc -O2``."""
+    from bench_graphs import build_limit
 
-    def components(edges: np.ndarray, n: int) -> np.ndarray:
-        edges = np.ascontiguousarray(edges, dtype=np.int64)
-        out = np.empty(n, dtype=np.int64)
-        function(edges.ctypes.data_as(pointer), edges.shape[0], n, out.ctypes.data_as(pointer))
-        return out
-
-    return components
+    return build_limit(tempfile.mkdtemp(prefix="korlith-bench-"))
 
 
 # ------------------------------------------------------------ generators
