@@ -33,10 +33,10 @@ if TYPE_CHECKING:
 __all__ = ["ComponentArrays", "connected_components"]
 
 # Up to this many nodes the tree of forests runs.  Its last task holds the
-# final forest (at most n rows of two int64), the labels of all n nodes
-# (int64) and the union-find's own array: about 4 GiB at this size, within
-# one worker of a usual cluster.  Past it, the rounds keep every piece of
-# work to one partition.
+# labels of all n nodes (int64: 1 GiB at this size) and the union-find's
+# own array beside the forests it reads (two int32 per row, a row per edge
+# at most and per node at most): within one worker of a usual cluster.
+# Past it, the rounds keep every piece of work to one partition.
 _TREE_NODES = 1 << 27
 # The labels the tree's last task makes are handed out in chunks of this
 # many nodes.
