@@ -241,7 +241,8 @@ def refine_clusters(
     ----------
     points : dask.array.Array of real, shape (n, d)
         The clustered points, chunked along the rows; chunks that split
-        the columns are joined.  Must be finite; each chunk is read twice.
+        the columns are joined.  Must be finite; each chunk is read twice,
+        and so is each chunk of `labels`.
     labels : dask.array.Array or array_like of int, shape (n,)
         The clustering's labels, -1 for noise, in 32-bit range; rechunked
         to the row chunks of `points` if they differ.
@@ -268,7 +269,9 @@ def refine_clusters(
         ValueError for a metric name it does not know.  These are raised
         before any task runs.  A point that is not finite or a label
         outside 32 bits is found by the task that reads it, and its
-        ValueError reaches the caller.
+        ValueError reaches the caller.  So are labels that compute
+        differently on the second read (a cluster the tables of the first
+        read do not hold): persist or store such labels first.
 
     Examples
     --------
