@@ -924,8 +924,8 @@ def _sweeps_run(
     # earlier in it.
     seen_label = (last[c] & (c < r)) | (~last[c] & (found[c] != -1))
     match = seen_label & (found[c] == found[r])
-    pull = (1.0 / weights[mine].astype(np.float64)) ** 2
-    with np.errstate(invalid="ignore"):
+    with np.errstate(divide="ignore", invalid="ignore"):
+        pull = (1.0 / weights[mine].astype(np.float64)) ** 2
         sums = np.bincount(r[match], weights=pull[match], minlength=n)[last]
     # A node visited before had confidence -1 when it was labelled.
     change = sums + (1.0 if seen > 1 else 0.0)
@@ -993,7 +993,11 @@ class _MetricSpace:
     def __init__(
         self, metric: str, p: int, metric_params: dict[str, Any] | None, n_features: int
     ) -> None:
-        params = dict(metric_params or {})
+        # DistanceMetric takes its vectors and matrices as arrays only.
+        params = {
+            name: np.asarray(value, dtype=np.float64) if isinstance(value, list | tuple) else value
+            for name, value in (metric_params or {}).items()
+        }
         self.metric, self.p = metric, p
         self.scale: npt.NDArray[np.float64] | None = None
         self.matrix: npt.NDArray[np.float64] | None = None
