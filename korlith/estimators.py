@@ -28,7 +28,6 @@ from sklearn.utils.validation import check_is_fitted, validate_data
 
 from korlith._validation import INT32, distance_metric, first_outside_int32
 from korlith.api import propagate_labels, refine_clusters
-from korlith.graphs import GraphWrapper
 
 if TYPE_CHECKING:
     from collections.abc import Iterator
@@ -269,7 +268,7 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
 
             _, component = connected_components(graph, directed=False)
             reachable = np.isin(component, component[~unlabelled])
-            visit = np.arange(n)
+            visit = None
         found, self.n_iter_ = _propagate(graph, labels, visit, self.max_iter, self.tol)
         if 0 < self.n_iter_ == self.max_iter and (reachable & (found == -1)).any():
             warnings.warn(
@@ -825,35 +824,10 @@ def _symmetric_graph(
     return csr_array((w[order], dst[order], indptr), shape=(n, n))
 
 
-class _SweepCounter:
-    """Neighbour rows that note which nodes each sweep of the propagation visits."""
-
-    __slots__ = ("_rows", "_last", "sweeps", "visited")
-
-    def __init__(self, rows: GraphWrapper) -> None:
-        self._rows = rows
-        self._last = -1
-        self.sweeps = 0
-        self.visited: list[int] = []
-
-    def to_numpy(self, i: int) -> npt.NDArray[np.int64]:
-        # A sweep visits its nodes in ascending order, so a node no later
-        # than the last one starts the next sweep.
-        if i <= self._last or self.sweeps == 0:
-            self.sweeps += 1
-            self.visited = []
-        self._last = i
-        self.visited.append(i)
-        return self._rows.to_numpy(i)
-
-    def __len__(self) -> int:
-        return len(self._rows)
-
-
 def _propagate(
     graph: Any,
     labels: npt.NDArray[np.int32],
-    visit: npt.NDArray[np.int64],
+    visit: npt.NDArray[np.int64] | None,
     max_iter: int,
     tol: float,
 ) -> tuple[npt.NDArray[np.int32], int]:
@@ -861,77 +835,32 @@ def _propagate(
 
     The sweep visits nodes by index, so the graph is relabelled (node
     ``visit[j]`` becomes node j, rows sorted by the new indices) and the
-    labels relabelled back afterwards.  Returns the labels and the number of
-    sweeps.
+    labels relabelled back afterwards; None keeps the row order.  Returns
+    the labels and the number of sweeps.
     """
+    from scipy.sparse import csr_array
+
+    if visit is None:
+        return propagate_labels(
+            graph, labels, max_iterations=max_iter, tolerance=tol, return_n_iter=True
+        )
     n = labels.size
     indptr = np.asarray(graph.indptr, dtype=np.int64)
-    degree = np.diff(indptr)
+    degree = np.diff(indptr)[visit]
     new_indptr = np.zeros(n + 1, dtype=np.int64)
-    np.cumsum(degree[visit], out=new_indptr[1:])
-    source = np.repeat(indptr[:-1][visit] - new_indptr[:-1], degree[visit])
+    np.cumsum(degree, out=new_indptr[1:])
+    source = np.repeat(indptr[:-1][visit] - new_indptr[:-1], degree)
     source += np.arange(source.size)
     inverse = np.empty(n, dtype=np.int64)
     inverse[visit] = np.arange(n)
     cols = inverse[graph.indices[source]]
-    order = np.lexsort((cols, np.repeat(np.arange(n), degree[visit])))
-    cols = cols[order]
-    weights = np.asarray(graph.data, dtype=np.float32)[source][order]
-
-    counter = _SweepCounter(GraphWrapper(new_indptr, cols))
-    start = labels[visit]
-    found = propagate_labels(
-        counter, start, GraphWrapper(new_indptr, weights), max_iterations=max_iter, tolerance=tol
+    order = np.lexsort((cols, np.repeat(np.arange(n), degree)))
+    # Built from its arrays, so the stored zeros of duplicated samples stay.
+    permuted = csr_array((graph.data[source][order], cols[order], new_indptr), shape=(n, n))
+    found, n_iter = propagate_labels(
+        permuted, labels[visit], max_iterations=max_iter, tolerance=tol, return_n_iter=True
     )
-    n_iter = _sweeps_run(counter, start, found, new_indptr, cols, weights, max_iter, tol)
     return found[inverse], n_iter
-
-
-def _sweeps_run(
-    counter: _SweepCounter,
-    start: npt.NDArray[np.int32],
-    found: npt.NDArray[np.int32],
-    indptr: npt.NDArray[np.int64],
-    cols: npt.NDArray[np.int64],
-    weights: npt.NDArray[np.float32],
-    max_iter: int,
-    tol: float,
-) -> int:
-    """How many sweeps the propagation ran, from the nodes it visited.
-
-    A sweep that visits no node leaves no trace, so the sweeps after the
-    last visited one are inferred: they happen when every node ended up
-    labelled and the last visited sweep did not meet the tolerance.  Its
-    largest change is recomputed from the visits and the final labels,
-    since a node keeps the first label it gets.
-    """
-    if max_iter == 0:
-        return 0
-    seen = counter.sweeps
-    if seen == 0:
-        # Nothing to visit: one empty sweep meets any positive tolerance.
-        return 1 if tol > 0 else max_iter
-    if seen >= max_iter or (found == -1).any():
-        # A node left unlabelled is visited in every sweep.
-        return seen
-    n = found.size
-    last = np.zeros(n, dtype=bool)
-    last[counter.visited] = True
-    rows = np.repeat(np.arange(n), np.diff(indptr))
-    mine = last[rows]
-    r, c = rows[mine], cols[mine]
-    # What node r saw: labels from before the sweep, and those given
-    # earlier in it.
-    seen_label = (last[c] & (c < r)) | (~last[c] & (found[c] != -1))
-    match = seen_label & (found[c] == found[r])
-    with np.errstate(divide="ignore", invalid="ignore"):
-        pull = (1.0 / weights[mine].astype(np.float64)) ** 2
-        sums = np.bincount(r[match], weights=pull[match], minlength=n)[last]
-    # A node visited before had confidence -1 when it was labelled.
-    change = sums + (1.0 if seen > 1 else 0.0)
-    if tol > np.nanmax(change, initial=0.0):
-        return seen
-    return seen + 1 if tol > 0 else max_iter
 
 
 def _vote(
