@@ -570,10 +570,16 @@ class ClusterRefiner(ClusterMixin, BaseEstimator):
         labels = np.full(X.shape[0], -1, dtype=np.int32)
         if self.center_labels_.size == 0:
             return labels
-        for rows in _chunks(X.shape[0], max(X.shape[1], self.center_labels_.size)):
-            chunk = X[rows]
-            chunk = self._space.map(chunk.toarray() if issparse(chunk) else chunk)
-            labels[rows] = self.center_labels_[self._space.nearest(self._mapped_centers, chunk)]
+        from threadpoolctl import threadpool_limits
+
+        # Each chunk's product is small: BLAS threads would cost more than
+        # they bring, as scikit-learn's own chunked reductions find.
+        with threadpool_limits(limits=1, user_api="blas"):
+            for rows in _chunks(X.shape[0], max(X.shape[1], self.center_labels_.size)):
+                chunk = X[rows]
+                chunk = self._space.map(chunk.toarray() if issparse(chunk) else chunk)
+                nearest = self._space.nearest(self._mapped_centers, chunk)
+                labels[rows] = self.center_labels_[nearest]
         return labels
 
     def __sklearn_tags__(self) -> Any:
