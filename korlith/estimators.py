@@ -688,7 +688,9 @@ class _NeighbourSearch:
                 return np.empty((n, 0)), np.empty((n, 0), dtype=np.int64)
             # Querying without X drops each sample itself by index, so that
             # duplicated samples still link to each other.
-            return self.index.kneighbors(n_neighbors=k)
+            found: tuple[npt.NDArray[np.float64], npt.NDArray[np.int64]]
+            found = self.index.kneighbors(n_neighbors=k)
+            return found
         if self.metric == "precomputed":
             self._check_distances(X)
             dist, ind = _graph_rows(X, k, drop_self=False)
@@ -704,7 +706,8 @@ class _NeighbourSearch:
             parts = [self.index.kneighbors(X[rows].toarray(), k)
                      for rows in _chunks(X.shape[0], X.shape[1])]
             return np.vstack([d for d, _ in parts]), np.vstack([i for _, i in parts])
-        return self.index.kneighbors(X, k)
+        found = self.index.kneighbors(X, k)
+        return found
 
     @staticmethod
     def _check_distances(X: Any) -> None:
@@ -900,8 +903,8 @@ def _vote(
         first[r, c] = np.minimum(first[r, c], j)
     present = first < k
     best = np.where(present, sums, -np.inf).max(axis=1, initial=-np.inf)
-    winners = np.where(present & (sums == best[:, None]), first, k + 1).argmin(axis=1)
-    winners = winners.astype(np.int32)
+    tied = np.where(present & (sums == best[:, None]), first, k + 1)
+    winners: npt.NDArray[np.int32] = tied.argmin(axis=1).astype(np.int32)
     if not proba:
         return winners, sums
     totals = sums.sum(axis=1)
