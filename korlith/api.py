@@ -591,8 +591,10 @@ def propagate_labels(
     Notes
     -----
     float64 weights are used at full precision on the array path (1e-50 and
-    1e-60 pull differently); float32 weights give exactly the labels of
-    ``weighted_label_propagation`` on the same rows.
+    1e-60 pull differently), and so are weights of any other real dtype,
+    taken as float64; float32 weights give exactly the labels of
+    ``weighted_label_propagation`` on the same rows.  The row-by-row path
+    takes float32 weight rows only.
 
     Examples
     --------

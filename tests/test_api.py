@@ -609,14 +609,14 @@ DESCENDING = [[1], [2], []]
         # A tolerance of 0 never stops the sweeps, but a sweep that labels
         # nothing does, on the array path.
         ([[], [0], []], [5, -1, -1], {"tolerance": 0.0, "max_iterations": 50}, 2, 50),
+        # Every node labelled: both end after a first sweep that had nothing
+        # to do, whatever the limit.
         ([[1], [0], []], [1, 2, 3], {"tolerance": 0.0, "max_iterations": 10**15}, 1, 0),
     ],
 )
 def test_the_sweep_count(rows, labels, options, whole, by_rows):
     want = api.propagate_labels(GraphWrapper.from_rows(rows, np.int64), labels, **options)
     for cls, count in ((GraphWrapper, whole), (Rows, by_rows)):
-        if cls is Rows and options.get("max_iterations") == 10**15:
-            continue  # the row-by-row module runs every sweep it is allowed
         got, n_iter = api.propagate_labels(cls.from_rows(rows, np.int64), labels,
                                            return_n_iter=True, **options)
         np.testing.assert_array_equal(got, want)
