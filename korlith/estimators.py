@@ -80,9 +80,10 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
     neighbors : {"exact", "approximate"}, default="exact"
         "approximate" finds the neighbours of dense Euclidean data with
         pynndescent's nearest-neighbour descent (``pip install korlith[ann]``),
-        which is many times faster than an exact search beyond some 10**5
-        samples and finds about 98% of the true neighbours.  Below 4096
-        samples the search stays exact.
+        which is many times faster than an exact search from some 10**5
+        samples on and finds 95-98% of the true neighbours.  Below 4096
+        samples the search stays exact.  `n_jobs` None means one thread
+        here too.
     max_iter : int, default=50000
         Largest number of propagation sweeps; 0 runs none, leaving every
         unlabelled sample to the nearest-neighbour vote.
