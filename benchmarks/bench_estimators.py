@@ -210,7 +210,7 @@ def scale_child(method, n, k, labelled):
 def scale_run(method, n, k, labelled, timeout):
     command = [sys.executable, "-P", __file__, "--child", method, str(n), str(k), str(labelled)]
     env = {**os.environ, "OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1",
-           "MKL_NUM_THREADS": "1"}
+           "MKL_NUM_THREADS": "1", "NUMBA_NUM_THREADS": "1"}
     try:
         proc = subprocess.run(command, capture_output=True, text=True, timeout=timeout, env=env)
     except subprocess.TimeoutExpired:
