@@ -34,7 +34,7 @@ import warnings
 
 import numpy as np
 
-from korlith import _demo_peers
+from korlith.demo import data, peers, tables
 
 K = 10
 SHARES = (0.02, 0.05, 0.2)
@@ -88,7 +88,7 @@ def load(name):
             n_classes=5, n_clusters_per_class=2, random_state=0,
         )
     else:
-        X, y = _demo_peers._load(name)
+        X, y = data.load_data(name)
     return StandardScaler().fit_transform(X), y
 
 
@@ -102,7 +102,7 @@ def draw(y, share, seed):
     """
     n = y.size
     classes = np.unique(y)
-    size = max(int(round(share * n)), classes.size)
+    size = max(data.labelled_count(n, share), classes.size)
     rng = np.random.default_rng(seed)
     while True:
         known = rng.choice(n, size=size, replace=False)
@@ -131,9 +131,9 @@ def fit_and_score(model, X, y, given):
 
 def demo_section(seeds, labelled, k):
     kwargs = {"seeds": range(seeds), "labelled": labelled, "n_neighbors": k}
-    figures = _demo_peers.propagation_figures(**kwargs)
+    figures = peers.propagation_figures(**kwargs)
     print(f"digits, {100 * labelled:g}% labelled, seeds 0-{seeds - 1}")
-    print(_demo_peers.render(_demo_peers.PROPAGATION_HEAD, _demo_peers.propagation_rows(figures)))
+    print(tables.render(peers.PROPAGATION_HEAD, peers.propagation_rows(figures)))
     times = [t for _, t in figures.values()]
     names = list(figures)
     for name, ours in zip(names[:-1], times[:-1], strict=True):
@@ -141,7 +141,7 @@ def demo_section(seeds, labelled, k):
         print(f"fit time {name.split('(')[0]} / {names[-1].split('(')[0]}, per draw: "
               f"median {ratios[len(ratios) // 2]:.2f}, range {ratios[0]:.2f}-{ratios[-1]:.2f}")
     print()
-    print(_demo_peers.render(_demo_peers.REFINER_HEAD, _demo_peers.refiner_rows(),
+    print(tables.render(peers.REFINER_HEAD, peers.refiner_rows(),
                              text_columns=2))
 
 
@@ -183,7 +183,7 @@ def peers_section(datasets, shares, seeds, k):
             "nearest - spreading")
     print(f"accuracy on the unlabelled samples, mean / worst over seeds 0-{seeds - 1} (%), "
           f"n_neighbors={k}, standardised features")
-    print(_demo_peers.render(head, peer_rows(figures), text_columns=2))
+    print(tables.render(head, peer_rows(figures), text_columns=2))
 
 
 # ----------------------------------------------------------------- scale
@@ -219,7 +219,7 @@ def scale_run(method, n, k, labelled, timeout):
         last = (proc.stderr.strip().splitlines() or ["?"])[-1]
         return "failed", last[:60]
     result = json.loads(proc.stdout.strip().splitlines()[-1])
-    return _demo_peers._seconds(result["seconds"]), f"{100 * result['accuracy']:.2f}%"
+    return tables.seconds(result["seconds"]), f"{100 * result['accuracy']:.2f}%"
 
 
 def scale_section(sizes, methods, k, labelled, timeout):
@@ -233,7 +233,7 @@ def scale_section(sizes, methods, k, labelled, timeout):
             rows.append((f"{n:,}" if i == 0 else "", SCALE_METHODS[method], seconds, accuracy))
             print(f"  {n:,} {SCALE_METHODS[method]}: {seconds} {accuracy}", file=sys.stderr,
                   flush=True)
-    print(_demo_peers.render(("samples", "method", "fit time", "accuracy"), rows,
+    print(tables.render(("samples", "method", "fit time", "accuracy"), rows,
                              text_columns=2))
 
 
@@ -246,9 +246,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--only", action="append", choices=("demo", "peers", "scale"),
                         help="run this section only (repeatable; default all)")
-    parser.add_argument("--seeds", type=int, default=len(_demo_peers.SEEDS),
+    parser.add_argument("--seeds", type=int, default=len(peers.SEEDS),
                         help="labelled draws, seeds 0..N-1 (default %(default)s)")
-    parser.add_argument("--labelled", type=float, default=_demo_peers.LABELLED,
+    parser.add_argument("--labelled", type=float, default=peers.LABELLED,
                         help="demo section: share of labelled images (default %(default)s)")
     parser.add_argument("--k", type=int, default=K, help="neighbours per sample (default 10)")
     parser.add_argument("--datasets", nargs="+", default=PEER_DATASETS,
