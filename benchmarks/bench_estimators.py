@@ -134,11 +134,12 @@ def demo_section(seeds, labelled, k):
     figures = peers.propagation_figures(**kwargs)
     print(f"digits, {100 * labelled:g}% labelled, seeds 0-{seeds - 1}")
     print(tables.render(peers.PROPAGATION_HEAD, peers.propagation_rows(figures)))
-    times = [t for _, t in figures.values()]
-    names = list(figures)
-    for name, ours in zip(names[:-1], times[:-1], strict=True):
-        ratios = sorted(a / b for a, b in zip(ours, times[-1], strict=True))
-        print(f"fit time {name.split('(')[0]} / {names[-1].split('(')[0]}, per draw: "
+    reference = next(name for name in figures if name.startswith("LabelSpreading"))
+    for name, (_, ours) in figures.items():
+        if name == reference:
+            continue
+        ratios = sorted(a / b for a, b in zip(ours, figures[reference][1], strict=True))
+        print(f"fit time {name} / LabelSpreading, per draw: "
               f"median {ratios[len(ratios) // 2]:.2f}, range {ratios[0]:.2f}-{ratios[-1]:.2f}")
     print()
     print(tables.render(peers.REFINER_HEAD, peers.refiner_rows(),
@@ -197,29 +198,39 @@ def blobs(n, seed=0):
 
 
 def scale_child(method, n, k, labelled):
-    """One fit, in this process: prints its time and accuracy as JSON."""
+    """One fit, in this process: prints its time and accuracy as JSON.
+
+    pynndescent compiles its functions with numba on first use, which costs
+    the first approximate fit in a process far more than the search itself;
+    a fit on 5,000 blobs takes that cost first and is reported apart.
+    """
     from threadpoolctl import threadpool_limits
 
     X, y = blobs(n)
     given = draw(y, labelled, 0)
+    warmup = None
     with threadpool_limits(limits=1):
+        if method == "approximate":
+            small, small_y = blobs(5000, seed=1)
+            warmup = fit_and_score(make_model(method, k), small, small_y,
+                                   draw(small_y, labelled, 0))[0]
         seconds, accuracy = fit_and_score(make_model(method, k), X, y, given)
-    print(json.dumps({"seconds": seconds, "accuracy": accuracy}))
+    print(json.dumps({"seconds": seconds, "accuracy": accuracy, "warmup": warmup}))
 
 
 def scale_run(method, n, k, labelled, timeout):
+    """The child's figures as a dict, or a dict saying why there are none."""
     command = [sys.executable, "-P", __file__, "--child", method, str(n), str(k), str(labelled)]
     env = {**os.environ, "OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1",
            "MKL_NUM_THREADS": "1", "NUMBA_NUM_THREADS": "1"}
     try:
         proc = subprocess.run(command, capture_output=True, text=True, timeout=timeout, env=env)
     except subprocess.TimeoutExpired:
-        return f"stopped at {timeout:g} s", ""
+        return {"stopped": f"stopped at {timeout:g} s"}
     if proc.returncode != 0:
         last = (proc.stderr.strip().splitlines() or ["?"])[-1]
-        return "failed", last[:60]
-    result = json.loads(proc.stdout.strip().splitlines()[-1])
-    return tables.seconds(result["seconds"]), f"{100 * result['accuracy']:.2f}%"
+        return {"stopped": f"failed: {last[:60]}"}
+    return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
 def scale_section(sizes, methods, k, labelled, timeout):
@@ -228,13 +239,32 @@ def scale_section(sizes, methods, k, labelled, timeout):
           f"each fit stopped after {timeout:g} s")
     rows = []
     for n in sizes:
-        for i, method in enumerate(methods):
-            seconds, accuracy = scale_run(method, n, k, labelled, timeout)
-            rows.append((f"{n:,}" if i == 0 else "", SCALE_METHODS[method], seconds, accuracy))
-            print(f"  {n:,} {SCALE_METHODS[method]}: {seconds} {accuracy}", file=sys.stderr,
-                  flush=True)
-    print(tables.render(("samples", "method", "fit time", "accuracy"), rows,
-                             text_columns=2))
+        results = {}
+        for method in methods:
+            results[method] = result = scale_run(method, n, k, labelled, timeout)
+            print(f"  {n:,} {SCALE_METHODS[method]}: {result}", file=sys.stderr, flush=True)
+        # A fit that was stopped took longer than the timeout: its ratio is
+        # a bound.
+        reference = results.get("spreading", {})
+        theirs = reference.get("seconds")
+        for i, (method, result) in enumerate(results.items()):
+            ratio = ""
+            if "stopped" in result:
+                took, accuracy = result["stopped"], ""
+                if theirs is not None:
+                    ratio = f"> {timeout / theirs:.2f}"
+            else:
+                took, accuracy = tables.seconds(result["seconds"]), f"{100 * result['accuracy']:.2f}%"
+                if theirs is not None:
+                    ratio = f"{result['seconds'] / theirs:.2f}"
+                elif "stopped" in reference:
+                    ratio = f"< {result['seconds'] / timeout:.2f}"
+            warmup = result.get("warmup")
+            rows.append((f"{n:,}" if i == 0 else "", SCALE_METHODS[method], took, ratio,
+                         accuracy, tables.seconds(warmup) if warmup is not None else ""))
+    print(tables.render(
+        ("samples", "method", "fit time", "/ LabelSpreading", "accuracy", "numba warm-up"),
+        rows, text_columns=2))
 
 
 def main():

@@ -165,15 +165,19 @@ def test_convergence_warning():
         mdl.fit(X, y)
 
 
+# Parametrised over the order instead of the two scikit-learn classes.  The
+# second y is added here: each pair of equal samples then holds a label, so
+# the edge of length 0 lies on the propagation's path (its pull is infinite)
+# instead of in a part no label reaches.
+@pytest.mark.parametrize("labels", [[0, 1, -1, -1], [0, -1, 1, -1]])
 @pytest.mark.parametrize("order", ["nearest", "index"])
-def test_label_propagation_non_zero_normalizer(order):
+def test_label_propagation_non_zero_normalizer(order, labels):
     # check that we don't divide by zero in case of null normalizer
     # non-regression test for
     # https://github.com/scikit-learn/scikit-learn/pull/15946
     # https://github.com/scikit-learn/scikit-learn/issues/9292
-    # Parametrised over the order instead of the two scikit-learn classes.
     X = np.array([[100.0, 100.0], [100.0, 100.0], [0.0, 0.0], [0.0, 0.0]])
-    y = np.array([0, 1, -1, -1])
+    y = np.array(labels)
     mdl = KNNLabelPropagation(order=order, max_iter=100, n_neighbors=1)
     with warnings.catch_warnings():
         warnings.simplefilter("error", RuntimeWarning)
