@@ -180,10 +180,11 @@ def peer_rows(figures):
 
 def peers_section(datasets, shares, seeds, k):
     figures = peer_figures(datasets, shares, range(seeds), k)
-    head = ("data set", "labelled", *(PEER_METHODS[m] for m in PEER_METHODS),
-            "nearest - spreading")
+    head = ("data set", "labelled", "nearest", "index", "LabelSpreading", "LabelPropagation",
+            "nearest - LabelSpreading")
     print(f"accuracy on the unlabelled samples, mean / worst over seeds 0-{seeds - 1} (%), "
-          f"n_neighbors={k}, standardised features")
+          f"n_neighbors={k}, standardised features; nearest and index are "
+          f"KNNLabelPropagation's orders, the others scikit-learn's with kernel='knn'")
     print(tables.render(head, peer_rows(figures), text_columns=2))
 
 
