@@ -28,7 +28,6 @@ from sklearn.utils.validation import check_is_fitted, validate_data
 
 from korlith._validation import INT32, distance_metric, first_outside_int32
 from korlith.api import propagate_labels, refine_clusters
-from korlith.graphs import GraphWrapper
 
 if TYPE_CHECKING:
     from collections.abc import Iterator
@@ -81,9 +80,10 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
     neighbors : {"exact", "approximate"}, default="exact"
         "approximate" finds the neighbours of dense Euclidean data with
         pynndescent's nearest-neighbour descent (``pip install korlith[ann]``),
-        which is many times faster than an exact search beyond some 10**5
-        samples and finds about 98% of the true neighbours.  Below 4096
-        samples the search stays exact.
+        which is many times faster than an exact search from some 10**5
+        samples on and finds 95-98% of the true neighbours.  Below 4096
+        samples the search stays exact.  `n_jobs` None means one thread
+        here too.
     max_iter : int, default=50000
         Largest number of propagation sweeps; 0 runs none, leaving every
         unlabelled sample to the nearest-neighbour vote.
@@ -269,7 +269,7 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
 
             _, component = connected_components(graph, directed=False)
             reachable = np.isin(component, component[~unlabelled])
-            visit = np.arange(n)
+            visit = None
         found, self.n_iter_ = _propagate(graph, labels, visit, self.max_iter, self.tol)
         if 0 < self.n_iter_ == self.max_iter and (reachable & (found == -1)).any():
             warnings.warn(
@@ -571,10 +571,16 @@ class ClusterRefiner(ClusterMixin, BaseEstimator):
         labels = np.full(X.shape[0], -1, dtype=np.int32)
         if self.center_labels_.size == 0:
             return labels
-        for rows in _chunks(X.shape[0], max(X.shape[1], self.center_labels_.size)):
-            chunk = X[rows]
-            chunk = self._space.map(chunk.toarray() if issparse(chunk) else chunk)
-            labels[rows] = self.center_labels_[self._space.nearest(self._mapped_centers, chunk)]
+        from threadpoolctl import threadpool_limits
+
+        # Each chunk's product is small: BLAS threads would cost more than
+        # they bring, as scikit-learn's own chunked reductions find.
+        with threadpool_limits(limits=1, user_api="blas"):
+            for rows in _chunks(X.shape[0], max(X.shape[1], self.center_labels_.size)):
+                chunk = X[rows]
+                chunk = self._space.map(chunk.toarray() if issparse(chunk) else chunk)
+                nearest = self._space.nearest(self._mapped_centers, chunk)
+                labels[rows] = self.center_labels_[nearest]
         return labels
 
     def __sklearn_tags__(self) -> Any:
@@ -683,7 +689,9 @@ class _NeighbourSearch:
                 return np.empty((n, 0)), np.empty((n, 0), dtype=np.int64)
             # Querying without X drops each sample itself by index, so that
             # duplicated samples still link to each other.
-            return self.index.kneighbors(n_neighbors=k)
+            found: tuple[npt.NDArray[np.float64], npt.NDArray[np.int64]]
+            found = self.index.kneighbors(n_neighbors=k)
+            return found
         if self.metric == "precomputed":
             self._check_distances(X)
             dist, ind = _graph_rows(X, k, drop_self=False)
@@ -699,7 +707,8 @@ class _NeighbourSearch:
             parts = [self.index.kneighbors(X[rows].toarray(), k)
                      for rows in _chunks(X.shape[0], X.shape[1])]
             return np.vstack([d for d, _ in parts]), np.vstack([i for _, i in parts])
-        return self.index.kneighbors(X, k)
+        found = self.index.kneighbors(X, k)
+        return found
 
     @staticmethod
     def _check_distances(X: Any) -> None:
@@ -825,35 +834,10 @@ def _symmetric_graph(
     return csr_array((w[order], dst[order], indptr), shape=(n, n))
 
 
-class _SweepCounter:
-    """Neighbour rows that note which nodes each sweep of the propagation visits."""
-
-    __slots__ = ("_rows", "_last", "sweeps", "visited")
-
-    def __init__(self, rows: GraphWrapper) -> None:
-        self._rows = rows
-        self._last = -1
-        self.sweeps = 0
-        self.visited: list[int] = []
-
-    def to_numpy(self, i: int) -> npt.NDArray[np.int64]:
-        # A sweep visits its nodes in ascending order, so a node no later
-        # than the last one starts the next sweep.
-        if i <= self._last or self.sweeps == 0:
-            self.sweeps += 1
-            self.visited = []
-        self._last = i
-        self.visited.append(i)
-        return self._rows.to_numpy(i)
-
-    def __len__(self) -> int:
-        return len(self._rows)
-
-
 def _propagate(
     graph: Any,
     labels: npt.NDArray[np.int32],
-    visit: npt.NDArray[np.int64],
+    visit: npt.NDArray[np.int64] | None,
     max_iter: int,
     tol: float,
 ) -> tuple[npt.NDArray[np.int32], int]:
@@ -861,77 +845,32 @@ def _propagate(
 
     The sweep visits nodes by index, so the graph is relabelled (node
     ``visit[j]`` becomes node j, rows sorted by the new indices) and the
-    labels relabelled back afterwards.  Returns the labels and the number of
-    sweeps.
+    labels relabelled back afterwards; None keeps the row order.  Returns
+    the labels and the number of sweeps.
     """
+    from scipy.sparse import csr_array
+
+    if visit is None:
+        return propagate_labels(
+            graph, labels, max_iterations=max_iter, tolerance=tol, return_n_iter=True
+        )
     n = labels.size
     indptr = np.asarray(graph.indptr, dtype=np.int64)
-    degree = np.diff(indptr)
+    degree = np.diff(indptr)[visit]
     new_indptr = np.zeros(n + 1, dtype=np.int64)
-    np.cumsum(degree[visit], out=new_indptr[1:])
-    source = np.repeat(indptr[:-1][visit] - new_indptr[:-1], degree[visit])
+    np.cumsum(degree, out=new_indptr[1:])
+    source = np.repeat(indptr[:-1][visit] - new_indptr[:-1], degree)
     source += np.arange(source.size)
     inverse = np.empty(n, dtype=np.int64)
     inverse[visit] = np.arange(n)
     cols = inverse[graph.indices[source]]
-    order = np.lexsort((cols, np.repeat(np.arange(n), degree[visit])))
-    cols = cols[order]
-    weights = np.asarray(graph.data, dtype=np.float32)[source][order]
-
-    counter = _SweepCounter(GraphWrapper(new_indptr, cols))
-    start = labels[visit]
-    found = propagate_labels(
-        counter, start, GraphWrapper(new_indptr, weights), max_iterations=max_iter, tolerance=tol
+    order = np.lexsort((cols, np.repeat(np.arange(n), degree)))
+    # Built from its arrays, so the stored zeros of duplicated samples stay.
+    permuted = csr_array((graph.data[source][order], cols[order], new_indptr), shape=(n, n))
+    found, n_iter = propagate_labels(
+        permuted, labels[visit], max_iterations=max_iter, tolerance=tol, return_n_iter=True
     )
-    n_iter = _sweeps_run(counter, start, found, new_indptr, cols, weights, max_iter, tol)
     return found[inverse], n_iter
-
-
-def _sweeps_run(
-    counter: _SweepCounter,
-    start: npt.NDArray[np.int32],
-    found: npt.NDArray[np.int32],
-    indptr: npt.NDArray[np.int64],
-    cols: npt.NDArray[np.int64],
-    weights: npt.NDArray[np.float32],
-    max_iter: int,
-    tol: float,
-) -> int:
-    """How many sweeps the propagation ran, from the nodes it visited.
-
-    A sweep that visits no node leaves no trace, so the sweeps after the
-    last visited one are inferred: they happen when every node ended up
-    labelled and the last visited sweep did not meet the tolerance.  Its
-    largest change is recomputed from the visits and the final labels,
-    since a node keeps the first label it gets.
-    """
-    if max_iter == 0:
-        return 0
-    seen = counter.sweeps
-    if seen == 0:
-        # Nothing to visit: one empty sweep meets any positive tolerance.
-        return 1 if tol > 0 else max_iter
-    if seen >= max_iter or (found == -1).any():
-        # A node left unlabelled is visited in every sweep.
-        return seen
-    n = found.size
-    last = np.zeros(n, dtype=bool)
-    last[counter.visited] = True
-    rows = np.repeat(np.arange(n), np.diff(indptr))
-    mine = last[rows]
-    r, c = rows[mine], cols[mine]
-    # What node r saw: labels from before the sweep, and those given
-    # earlier in it.
-    seen_label = (last[c] & (c < r)) | (~last[c] & (found[c] != -1))
-    match = seen_label & (found[c] == found[r])
-    pull = (1.0 / weights[mine].astype(np.float64)) ** 2
-    with np.errstate(invalid="ignore"):
-        sums = np.bincount(r[match], weights=pull[match], minlength=n)[last]
-    # A node visited before had confidence -1 when it was labelled.
-    change = sums + (1.0 if seen > 1 else 0.0)
-    if tol > np.nanmax(change, initial=0.0):
-        return seen
-    return seen + 1 if tol > 0 else max_iter
 
 
 def _vote(
@@ -965,8 +904,8 @@ def _vote(
         first[r, c] = np.minimum(first[r, c], j)
     present = first < k
     best = np.where(present, sums, -np.inf).max(axis=1, initial=-np.inf)
-    winners = np.where(present & (sums == best[:, None]), first, k + 1).argmin(axis=1)
-    winners = winners.astype(np.int32)
+    tied = np.where(present & (sums == best[:, None]), first, k + 1)
+    winners: npt.NDArray[np.int32] = tied.argmin(axis=1).astype(np.int32)
     if not proba:
         return winners, sums
     totals = sums.sum(axis=1)
@@ -993,7 +932,11 @@ class _MetricSpace:
     def __init__(
         self, metric: str, p: int, metric_params: dict[str, Any] | None, n_features: int
     ) -> None:
-        params = dict(metric_params or {})
+        # DistanceMetric takes its vectors and matrices as arrays only.
+        params = {
+            name: np.asarray(value, dtype=np.float64) if isinstance(value, list | tuple) else value
+            for name, value in (metric_params or {}).items()
+        }
         self.metric, self.p = metric, p
         self.scale: npt.NDArray[np.float64] | None = None
         self.matrix: npt.NDArray[np.float64] | None = None

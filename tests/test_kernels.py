@@ -340,3 +340,32 @@ def test_bad_input_is_refused_by_name(function, args, kwargs, error, words):
     for a, b in zip(args, before):
         if isinstance(a, np.ndarray):
             assert a.tobytes() == b.tobytes()
+
+
+def test_csr_propagate_ends_on_ctrl_c_and_keeps_its_labels(run_python):
+    # A chain in descending order takes one sweep per node: 10**5 sweeps of
+    # up to 10**5 nodes, far longer than the signal takes to come.
+    out = run_python("""
+        import os, signal, subprocess, time
+        import numpy as np
+        from korlith import _kernels
+
+        signal.alarm(120)
+        n = 100_000
+        indptr = np.append(np.arange(n), n - 1)     # node i's row is [i + 1]
+        indices = np.arange(1, n)
+        labels = np.full(n, -1, np.int32)
+        labels[-1] = 7
+        subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -INT {os.getpid()}"])
+        start = time.perf_counter()
+        try:
+            _kernels.csr_propagate(indptr, indices, np.ones(n - 1), labels, tolerance=0.0)
+            print("returned")
+        except KeyboardInterrupt:
+            print("interrupted")
+        print(time.perf_counter() - start, (labels == 7).sum())
+    """).stdout.splitlines()
+    seconds, labelled = out[1].split()
+    assert out[0] == "interrupted" and float(seconds) < 5
+    # The sweeps before the signal each gave one more node its label.
+    assert 1 < int(labelled) < 100_000
