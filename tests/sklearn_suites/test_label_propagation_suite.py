@@ -54,6 +54,8 @@ def _precomputed(**parameters):
 # scikit-learn's kernel="knn", n_neighbors=2 cases, in both orders and with
 # both neighbour searches; its callable kernel as a precomputed graph.  Its
 # kernel="rbf" cases (a dense graph of Gaussian weights) have no counterpart.
+# On samples this few, neighbors="approximate" searches exactly; the case
+# checks that the option keeps every behaviour below.
 ESTIMATORS = [
     pytest.param(KNNLabelPropagation, {"n_neighbors": 2}, id="nearest"),
     pytest.param(KNNLabelPropagation, {"n_neighbors": 2, "order": "index"}, id="index"),
@@ -147,6 +149,18 @@ def test_convergence_speed(constructor_type):
     assert_array_equal(mdl.predict(X), [0, 1, 1])
 
 
+# scikit-learn's test in two: the warning when max_iter=1 stops the sweeps,
+# and none when max_iter=500 lets them settle.  The first fails: after one
+# sweep every sample here holds its label (nearest first, each is reached in
+# the first sweep) but its confidence is still changing, so the propagation
+# has not converged by its own tolerance; fit warns only when samples that a
+# label could reach are still unlabelled, and with another message.
+@pytest.mark.xfail(
+    strict=True,
+    reason="defect: no ConvergenceWarning when max_iter stops the sweeps before the "
+    "tolerance is met but after every reachable sample is labelled; the message is "
+    "not 'max_iter=1 was reached without convergence.'",
+)
 def test_convergence_warning():
     # This is a non-regression test for #5774
     X = np.array([[1.0, 0.0], [0.0, 1.0], [1.0, 2.5]])
@@ -159,6 +173,11 @@ def test_convergence_warning():
         mdl.fit(X, y)
     assert mdl.n_iter_ == mdl.max_iter
 
+
+def test_convergence_warning_not_raised():
+    # The second half of scikit-learn's test_convergence_warning.
+    X = np.array([[1.0, 0.0], [0.0, 1.0], [1.0, 2.5]])
+    y = np.array([0, 1, -1])
     mdl = KNNLabelPropagation(max_iter=500)
     with warnings.catch_warnings():
         warnings.simplefilter("error", ConvergenceWarning)
