@@ -2,10 +2,11 @@
 
 Three sections, each run with ``--only`` (all of them by default):
 
-- ``demo``: the demo's two tables (KNNLabelPropagation against
-  LabelSpreading(kernel="knn") on the digits over several labelled draws;
-  ClusterRefiner(HDBSCAN()) against HDBSCAN() on four bundled data sets),
-  then the fit-time ratio of the semi-supervised methods, draw by draw.
+- ``demo``: the demo's two tables (KNNLabelPropagation in both orders
+  against LabelSpreading(kernel="knn") and LabelPropagation(kernel="knn") on
+  the digits over several labelled draws; ClusterRefiner(HDBSCAN()) against
+  HDBSCAN() on four bundled data sets), then each semi-supervised method's
+  fit time over LabelSpreading's, draw by draw.
 - ``peers``: mean and worst accuracy on the unlabelled samples over
   ``--seeds`` labelled draws, for KNNLabelPropagation in both orders against
   LabelSpreading(kernel="knn") and LabelPropagation(kernel="knn"), on the
