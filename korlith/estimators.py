@@ -1,14 +1,16 @@
 """scikit-learn estimators over the native modules.
 
 :class:`KNNLabelPropagation` is a semi-supervised classifier built on
-``weighted_label_propagation`` over a k-nearest-neighbour graph;
+:func:`korlith.api.propagate_labels` (the rule of
+``weighted_label_propagation``) over a k-nearest-neighbour graph;
 :class:`ClusterRefiner` is a clustering meta-estimator that tidies the labels
 of a density clustering with ``cluster_refine``.  Both follow scikit-learn's
 estimator API, so they fit in a :class:`~sklearn.pipeline.Pipeline`, a
 :class:`~sklearn.model_selection.GridSearchCV`, ``clone`` and pickling.
 
-This module imports scikit-learn when it is imported; ``import korlith``
-reaches it only when one of the estimators is first looked up.
+This module imports scikit-learn and SciPy when it is imported; ``import
+korlith`` reaches it only when one of the estimators is first looked up.
+pynndescent, for approximate neighbours, is imported on first use.
 """
 
 from __future__ import annotations
@@ -41,7 +43,7 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
 
     `fit` links every sample to its `n_neighbors` nearest samples (the graph
     made symmetric, distances as edge weights) and spreads the known labels
-    over it with korlith's ``weighted_label_propagation``: each unlabelled
+    over it with :func:`korlith.api.propagate_labels`: each unlabelled
     sample takes the label whose labelled neighbours pull hardest, an edge of
     length ``d`` pulling with ``(1 / d)**2``, and keeps the first label it
     gets.  Samples in a part of the graph that no label reaches are then
