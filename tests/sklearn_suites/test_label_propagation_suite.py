@@ -13,6 +13,11 @@ of change:
 - ``alpha`` and ``label_distributions_`` (the soft labels of LabelSpreading's
   fixed point) do not exist: every sample ends with one hard label.
 - ``_build_graph`` is private to scikit-learn.
+
+One case is added (samples at distance 0 on the propagation's path, in
+test_label_propagation_non_zero_normalizer), and test_convergence_warning is
+split in two, of which the first half is marked as an open fault of the
+estimator, with its reason.
 """
 
 # Copyright (c) 2007-2026 The scikit-learn developers.
@@ -23,7 +28,6 @@ import warnings
 
 import numpy as np
 import pytest
-from scipy.sparse import issparse
 from sklearn.datasets import make_classification
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.model_selection import train_test_split
@@ -42,8 +46,8 @@ CONSTRUCTOR_TYPES = ("array",) + SPARSE_TYPES
 
 
 def _precomputed(**parameters):
-    # The graph comes from the transformer, so the estimator's own neighbour
-    # count only has to match it.
+    # The transformer builds the graph; the estimator takes the n_neighbors
+    # nearest entries of each of its rows.
     n_neighbors = parameters["n_neighbors"]
     return make_pipeline(
         KNeighborsTransformer(n_neighbors=n_neighbors, mode="distance"),
