@@ -4,10 +4,11 @@
    distances as edge weights, through the stand-ins of ``korlith.graphs``;
 2. hides all labels but a small share and asks ``find_connected_components``
    how the graph splits and which parts hold a label;
-3. spreads the known labels with ``weighted_label_propagation``, nearest
-   labelled images first (as KNNLabelPropagation does) and in index order,
-   and scores both, beside scikit-learn's ``LabelSpreading(kernel='knn')``
-   on the same graph size and labels;
+3. spreads the known labels by ``weighted_label_propagation``'s rule,
+   nearest labelled images first (KNNLabelPropagation on the same graph) and
+   with the native function itself in index order, and scores both, beside
+   scikit-learn's ``LabelSpreading(kernel='knn')`` on the same graph size
+   and labels;
 4. clusters a t-SNE map of the images with HDBSCAN and tidies the result with
    ``cluster_refine``: noise absorbed, and in a second run the small clusters
    merged into their neighbours.
@@ -307,7 +308,7 @@ def _distance_graph(task: Task) -> Any:
 
 
 def propagation(run: Run) -> Stage:
-    """The labels spread nearest first, and in the kernel's own index order beside it.
+    """The labels spread nearest first, and by weighted_label_propagation in index order.
 
     Nearest first is KNNLabelPropagation's order: the nodes in order of their
     graph distance from the labelled ones, so that every node is reached
