@@ -1010,6 +1010,8 @@ from types import SimpleNamespace
 import numpy as np
 from korlith.algorithms.src.linkgraph.binaries.graph_propagate import weighted_label_propagation
 
+# A shell that starts the run in the background leaves SIGINT ignored.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 signal.alarm(60)
 # From another process: a thread of this one would wait for the lock.
 subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -INT {{os.getpid()}}"])

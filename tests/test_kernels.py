@@ -350,7 +350,9 @@ def test_csr_propagate_ends_on_ctrl_c_and_keeps_its_labels(run_python):
         import numpy as np
         from korlith import _kernels
 
-        signal.alarm(120)
+        # A shell that starts the run in the background leaves SIGINT ignored.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        signal.alarm(60)
         n = 100_000
         indptr = np.append(np.arange(n), n - 1)     # node i's row is [i + 1]
         indices = np.arange(1, n)
