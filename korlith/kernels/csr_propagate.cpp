@@ -93,6 +93,7 @@ struct State {
     std::vector<int32_t> order;       // the label numbers met, first met first
     std::vector<double> sums;         // per entry of `order`; the sink's last
     std::vector<int32_t> met;         // the label numbers a row points at
+    std::vector<double> pulls;        // the contributions of its edges
     std::vector<double> confidence;
 };
 
@@ -114,18 +115,26 @@ bool sweep(const IP* indptr, const IX* indices, const W* weights, int32_t* label
         const auto length = static_cast<int64_t>(indptr[i + 1]) - begin;
         if (static_cast<std::size_t>(length) > s.met.size()) {
             s.met.resize(static_cast<std::size_t>(length));
+            s.pulls.resize(static_cast<std::size_t>(length));
         }
         // The neighbours' label numbers first, so that their scattered
         // loads overlap instead of waiting on the sums.
         int32_t* met = s.met.data();
+        double* pulls = s.pulls.data();
         for (int64_t j = 0; j < length; ++j) {
             met[j] = klass[indices[begin + j]];
+        }
+        // The contributions in a loop of their own, which the compiler turns
+        // into vector divisions.
+        const W* row_weights = weights + begin;
+        for (int64_t j = 0; j < length; ++j) {
+            const double pull = 1.0 / static_cast<double>(row_weights[j]);
+            pulls[j] = pull * pull;
         }
         s.order.clear();
         for (int64_t j = 0; j < length; ++j) {
             const int32_t c = met[j];
-            const double pull = 1.0 / static_cast<double>(weights[begin + j]);
-            const double contribution = pull * pull;
+            const double contribution = pulls[j];
             int32_t e = slot[c];
             if (e < 0) [[unlikely]] {
                 e = static_cast<int32_t>(s.order.size());
