@@ -206,6 +206,18 @@ def test_csr_propagate_counts_sweeps_and_stops_once_nothing_changes():
                                  max_iterations=2**64 - 1, tolerance=-1.0) == 1
 
 
+@pytest.mark.parametrize("classes", [3, 300, 70_000])
+def test_csr_propagate_with_any_count_of_labels(classes):
+    # The label numbers are kept in 1, 2 or 4 bytes, by how many there are.
+    rng = np.random.default_rng(classes)
+    n = classes + 3000
+    rows = rng.integers(0, n, (n, 4)).tolist()
+    weights = rng.choice([0.5, 1.0, 2.0], (n, 4)).tolist()
+    labels = np.full(n, -1)
+    labels[rng.permutation(n)[:classes]] = np.arange(classes) * 7919 - 2**30
+    check_propagation(rows, weights, labels)
+
+
 def test_csr_propagate_keeps_float64_weights_apart():
     # As float32 both round to 0 and tie, so the first met wins; as float64
     # the smaller weight pulls harder.

@@ -47,6 +47,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 namespace korlith::kernels {
@@ -63,7 +64,7 @@ constexpr double default_tolerance = 1e-3;
 // inner loop then has no branch on whether a neighbour is labelled, which
 // on a graph being labelled follows no pattern a predictor could learn.
 struct State {
-    explicit State(const int32_t* labels, int64_t n) : klass(static_cast<std::size_t>(n)) {
+    explicit State(const int32_t* labels, int64_t n) {
         for (int64_t i = 0; i < n; ++i) {
             if (labels[i] != unlabelled) {
                 values.push_back(labels[i]);
@@ -72,13 +73,19 @@ struct State {
         std::sort(values.begin(), values.end());
         values.erase(std::unique(values.begin(), values.end()), values.end());
         sink = static_cast<int32_t>(values.size());
-        for (int64_t i = 0; i < n; ++i) {
-            klass[i] = labels[i] == unlabelled
-                           ? sink
-                           : static_cast<int32_t>(
-                                 std::lower_bound(values.begin(), values.end(), labels[i]) -
-                                 values.begin());
-        }
+        width = sink <= UINT8_MAX ? 1 : sink <= UINT16_MAX ? 2 : 4;
+        klass.resize(static_cast<std::size_t>(n) * static_cast<std::size_t>(width));
+        with_klass([&](auto* k) {
+            for (int64_t i = 0; i < n; ++i) {
+                const int32_t c =
+                    labels[i] == unlabelled
+                        ? sink
+                        : static_cast<int32_t>(
+                              std::lower_bound(values.begin(), values.end(), labels[i]) -
+                              values.begin());
+                k[i] = static_cast<std::remove_reference_t<decltype(*k)>>(c);
+            }
+        });
         slot.assign(values.size() + 1, -1);
         slot[static_cast<std::size_t>(sink)] = sink;
         sums.resize(values.size() + 1);
@@ -88,7 +95,23 @@ struct State {
 
     std::vector<int32_t> values;      // the distinct labels, ascending
     int32_t sink = 0;                 // the number of "unlabelled"
-    std::vector<int32_t> klass;       // per node: its label's number, or sink
+    // Per node: its label's number, or sink, in as few bytes as the count of
+    // labels allows.  The sweep reads it at scattered places, once per row
+    // entry, so the smaller it is the more of it stays in cache: one byte a
+    // node for up to 255 labels.
+    std::vector<unsigned char> klass;
+    int width = 4;
+
+    template <class F>
+    void with_klass(F&& f) {
+        if (width == 1) {
+            f(reinterpret_cast<uint8_t*>(klass.data()));
+        } else if (width == 2) {
+            f(reinterpret_cast<uint16_t*>(klass.data()));
+        } else {
+            f(reinterpret_cast<int32_t*>(klass.data()));
+        }
+    }
     std::vector<int32_t> slot;        // per label number: its entry in `order`, or -1
     std::vector<int32_t> order;       // the label numbers met, first met first
     std::vector<double> sums;         // per entry of `order`; the sink's last
@@ -98,17 +121,16 @@ struct State {
 };
 
 // One sweep; true when it gave some node a label.
-template <class IP, class IX, class W>
-bool sweep(const IP* indptr, const IX* indices, const W* weights, int32_t* labels, int64_t n,
-           State& s, double& largest) {
+template <class IP, class IX, class W, class K>
+bool sweep(const IP* indptr, const IX* indices, const W* weights, K* klass, int32_t* labels,
+           int64_t n, State& s, double& largest) {
     bool gave = false;
     largest = 0.0;
-    int32_t* klass = s.klass.data();
     int32_t* slot = s.slot.data();
     double* sums = s.sums.data();
     const int32_t sink = s.sink;
     for (int64_t i = 0; i < n; ++i) {
-        if (klass[i] != sink) {
+        if (static_cast<int32_t>(klass[i]) != sink) {
             continue;
         }
         const auto begin = static_cast<int64_t>(indptr[i]);
@@ -162,7 +184,7 @@ bool sweep(const IP* indptr, const IX* indices, const W* weights, int32_t* label
         }
         s.confidence[static_cast<std::size_t>(i)] = best_sum;
         if (best != unlabelled) {
-            klass[i] = best;
+            klass[i] = static_cast<K>(best);
             labels[i] = s.values[static_cast<std::size_t>(best)];
             gave = true;
         }
@@ -235,7 +257,9 @@ PyObject* csr_propagate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         ok = without_gil([&](Failure&) {
             with_csr(csr, [&](auto* indptr, auto* indices) {
                 with_weights(weights, weight_width, [&](auto* w) {
-                    gave = sweep(indptr, indices, w, labels, n, *state, largest);
+                    state->with_klass([&](auto* klass) {
+                        gave = sweep(indptr, indices, w, klass, labels, n, *state, largest);
+                    });
                 });
             });
         });
