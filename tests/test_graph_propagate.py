@@ -1023,10 +1023,17 @@ connections = SimpleNamespace(to_numpy=[np.array(r, np.int64) for r in rows].__g
 weights = SimpleNamespace(to_numpy=[np.ones(len(r), np.float32) for r in rows].__getitem__)
 try:
     weighted_label_propagation(connections, weights, labels, max_iterations=10**15, tolerance=0.0)
-    print("returned", labels.tolist())
+    outcome = "returned"
 except KeyboardInterrupt:
-    print("interrupted", labels.tolist())
-print(time.perf_counter() - start)
+    outcome = "interrupted"
+seconds = time.perf_counter() - start
+if outcome == "returned":
+    try:
+        time.sleep(30)  # the signal is still on its way
+    except KeyboardInterrupt:
+        pass
+print(outcome, labels.tolist())
+print(seconds)
 """
 
 
