@@ -228,6 +228,22 @@ def test_csr_propagate_keeps_float64_weights_apart():
         assert labels[2] == expected
 
 
+def test_label_sums_equal_numpy_in_row_order():
+    rng = np.random.default_rng(5)
+    points = rng.normal(size=(500, 3)) * 10.0 ** rng.integers(-8, 8, size=(500, 1))
+    labels = rng.choice([-1, -1, 4, 0, -7, 2**31 - 1], size=500).astype(np.int32)
+    keys, counts, sums = kernels.label_sums(points, labels)
+    assert keys.tolist() == [-7, 0, 4, 2**31 - 1]
+    for key, count, total in zip(keys, counts, sums):
+        rows = points[labels == key]
+        expected = np.zeros(3)
+        for row in rows:  # one row at a time, from +0.0
+            expected = expected + row
+        assert count == len(rows) and total.tobytes() == expected.tobytes()
+    empty = kernels.label_sums(np.zeros((2, 4)), np.array([-1, -1], np.int32))
+    assert [a.shape for a in empty] == [(0,), (0,), (0, 4)]
+
+
 # ----------------------------------------------------- random differential
 
 
@@ -338,6 +354,14 @@ BAD = [
     ("csr_propagate", (IP, IX, W, L), {"max_iterations": 2**64}, ValueError,
      ["max_iterations", str(2**64)]),
     ("csr_propagate", (IP, IX, W, L), {"tolerance": "x"}, TypeError, ["tolerance", "str"]),
+    ("contract_edges", (np.array([[5, -2**32]]),), {}, ValueError, ["edges", "-4294967296"]),
+    ("contract_edges", (np.array([[5, 2], [-1, 0]], np.int32),), {}, ValueError, ["edges", "-1"]),
+    ("contract_edges", (np.zeros((3, 3), np.int64),), {}, ValueError, ["edges", "(3, 3)"]),
+    ("contract_edges", (E,), {"n_jobs": 0}, ValueError, ["n_jobs"]),
+    ("label_sums", (np.zeros((3, 2)), L), {}, ValueError, ["labels", "2", "3"]),
+    ("label_sums", (np.zeros((2, 2), np.float32), L), {}, TypeError, ["points", "float32"]),
+    ("label_sums", (np.zeros(2), L), {}, ValueError, ["points", "(2,)"]),
+    ("label_sums", (np.zeros((2, 2)), L.astype(np.int64)), {}, TypeError, ["labels", "int64"]),
 ]
 
 
