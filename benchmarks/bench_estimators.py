@@ -1,41 +1,309 @@
-"""The scikit-learn estimators beside their peers, with fit times as ratios.
+"""The scikit-learn estimators beside their peers: accuracy tables and fit times.
 
-Prints the demo's two tables (KNNLabelPropagation against
-LabelSpreading(kernel="knn") on the digits over several labelled draws;
-ClusterRefiner(HDBSCAN()) against HDBSCAN() on four bundled data sets), then
-the fit-time ratio of the two semi-supervised methods, both timed in the same
-run, draw by draw.
+Three sections, each run with ``--only`` (all of them by default):
 
-    python benchmarks/bench_estimators.py
-    python benchmarks/bench_estimators.py --seeds 3 --labelled 0.1 --k 15
+- ``demo``: the demo's two tables (KNNLabelPropagation in both orders
+  against LabelSpreading(kernel="knn") and LabelPropagation(kernel="knn") on
+  the digits over several labelled draws; ClusterRefiner(HDBSCAN()) against
+  HDBSCAN() on four bundled data sets), then each semi-supervised method's
+  fit time over LabelSpreading's, draw by draw.
+- ``peers``: mean and worst accuracy on the unlabelled samples over
+  ``--seeds`` labelled draws, for KNNLabelPropagation in both orders against
+  LabelSpreading(kernel="knn") and LabelPropagation(kernel="knn"), on the
+  digits, iris, breast cancer and a synthetic set (make_classification),
+  standardised, with 2%, 5% and 20% of the samples labelled.
+- ``scale``: fit times on 16-dimensional blobs with 1% labelled, exact and
+  approximate neighbours against LabelSpreading(kernel="knn"), each fit in a
+  child process that is stopped after ``--timeout`` seconds.
+
+Everything runs on one thread, so the accuracies are the same on every
+machine; the times are not, but the ones in one section are taken side by
+side in one run.
+
+    python benchmarks/bench_estimators.py --only peers --seeds 10
+    python benchmarks/bench_estimators.py --only scale --sizes 10000 100000 1000000
+    python benchmarks/bench_estimators.py --only scale --sizes 2000 20000   # quick
 """
 
 import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+import warnings
 
-from korlith.demo import peers, tables
+import numpy as np
+
+from korlith.demo import data, peers, tables
+
+K = 10
+SHARES = (0.02, 0.05, 0.2)
+PEER_DATASETS = ("digits", "iris", "breast cancer", "synthetic")
+SIZES = (10_000, 100_000)
+SCALE_LABELLED = 0.01
+TIMEOUT = 600.0
+
+PEER_METHODS = {
+    "nearest": "KNNLabelPropagation(order='nearest')",
+    "index": "KNNLabelPropagation(order='index')",
+    "spreading": "LabelSpreading(kernel='knn')",
+    "propagation": "LabelPropagation(kernel='knn')",
+}
+SCALE_METHODS = {
+    "exact": "KNNLabelPropagation(neighbors='exact')",
+    "approximate": "KNNLabelPropagation(neighbors='approximate')",
+    "spreading": "LabelSpreading(kernel='knn')",
+}
+
+
+def make_model(method, k):
+    """A fresh model by its key in PEER_METHODS or SCALE_METHODS."""
+    from sklearn.semi_supervised import LabelPropagation, LabelSpreading
+
+    from korlith import KNNLabelPropagation
+
+    if method in ("nearest", "index"):
+        return KNNLabelPropagation(n_neighbors=k, order=method)
+    if method in ("exact", "approximate"):
+        return KNNLabelPropagation(n_neighbors=k, neighbors=method)
+    if method == "spreading":
+        return LabelSpreading(kernel="knn", n_neighbors=k)
+    if method == "propagation":
+        # 1000 iterations do not always settle LabelPropagation on these
+        # graphs; its transduction is scored as it stands, as a user gets it.
+        return LabelPropagation(kernel="knn", n_neighbors=k)
+    raise ValueError(f"unknown method {method!r}")
+
+
+def load(name):
+    """Standardised features and classes of a peer data set."""
+    from sklearn.datasets import make_classification
+    from sklearn.preprocessing import StandardScaler
+
+    if name == "synthetic":
+        # Five classes of two clusters each in 20 dimensions, half of them
+        # informative: a set on which neighbour graphs are not trivially right.
+        X, y = make_classification(
+            n_samples=2000, n_features=20, n_informative=10, n_redundant=5,
+            n_classes=5, n_clusters_per_class=2, random_state=0,
+        )
+    else:
+        X, y = data.load_data(name)
+    return StandardScaler().fit_transform(X), y
+
+
+def draw(y, share, seed):
+    """The labels of one draw: `share` of the samples kept, the rest -1.
+
+    The draw is uniform among those that hold at least one label of every
+    class: a draw that misses a class is replaced by the generator's next
+    one, so no method is scored on a class that it cannot know.  A draw
+    that holds every class is the draw the demo makes for the same seed.
+    """
+    n = y.size
+    classes = np.unique(y)
+    size = max(data.labelled_count(n, share), classes.size)
+    rng = np.random.default_rng(seed)
+    while True:
+        known = rng.choice(n, size=size, replace=False)
+        if np.unique(y[known]).size == classes.size:
+            break
+    given = np.full(n, -1, dtype=np.int64)
+    given[known] = y[known]
+    return given
+
+
+def fit_and_score(model, X, y, given):
+    """Fit time in seconds and accuracy on the unlabelled samples."""
+    from sklearn.exceptions import ConvergenceWarning
+
+    hidden = given == -1
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        start = time.perf_counter()
+        model.fit(X, given)
+        seconds = time.perf_counter() - start
+    return seconds, float(np.mean(model.transduction_[hidden] == y[hidden]))
+
+
+# ------------------------------------------------------------------ demo
+
+
+def demo_section(seeds, labelled, k):
+    kwargs = {"seeds": range(seeds), "labelled": labelled, "n_neighbors": k}
+    figures = peers.propagation_figures(**kwargs)
+    print(f"digits, {100 * labelled:g}% labelled, seeds 0-{seeds - 1}")
+    print(tables.render(peers.PROPAGATION_HEAD, peers.propagation_rows(figures)))
+    reference = next(name for name in figures if name.startswith("LabelSpreading"))
+    for name, (_, ours) in figures.items():
+        if name == reference:
+            continue
+        ratios = sorted(a / b for a, b in zip(ours, figures[reference][1], strict=True))
+        print(f"fit time {name} / LabelSpreading, per draw: "
+              f"median {ratios[len(ratios) // 2]:.2f}, range {ratios[0]:.2f}-{ratios[-1]:.2f}")
+    print()
+    print(tables.render(peers.REFINER_HEAD, peers.refiner_rows(),
+                             text_columns=2))
+
+
+# ----------------------------------------------------------------- peers
+
+
+def peer_figures(datasets, shares, seeds, k):
+    """{(data set, share): {method: [accuracy per seed]}}."""
+    from threadpoolctl import threadpool_limits
+
+    figures = {}
+    with threadpool_limits(limits=1):
+        for name in datasets:
+            X, y = load(name)
+            for share in shares:
+                scores = figures[name, share] = {m: [] for m in PEER_METHODS}
+                for seed in seeds:
+                    given = draw(y, share, seed)
+                    for method in PEER_METHODS:
+                        scores[method].append(fit_and_score(make_model(method, k), X, y, given)[1])
+    return figures
+
+
+def peer_rows(figures):
+    rows = []
+    last = None
+    for (name, share), scores in figures.items():
+        means = {m: 100 * np.mean(s) for m, s in scores.items()}
+        cells = [f"{means[m]:.1f} / {100 * min(s):.1f}" for m, s in scores.items()]
+        rows.append((name if name != last else "", f"{100 * share:g}%", *cells,
+                     f"{means['nearest'] - means['spreading']:+.1f}"))
+        last = name
+    return rows
+
+
+def peers_section(datasets, shares, seeds, k):
+    figures = peer_figures(datasets, shares, range(seeds), k)
+    head = ("data set", "labelled", "nearest", "index", "LabelSpreading", "LabelPropagation",
+            "nearest - LabelSpreading")
+    print(f"accuracy on the unlabelled samples, mean / worst over seeds 0-{seeds - 1} (%), "
+          f"n_neighbors={k}, standardised features; nearest and index are "
+          f"KNNLabelPropagation's orders, the others scikit-learn's with kernel='knn'")
+    print(tables.render(head, peer_rows(figures), text_columns=2))
+
+
+# ----------------------------------------------------------------- scale
+
+
+def blobs(n, seed=0):
+    """16-dimensional blobs around ten centres, close enough to overlap."""
+    from sklearn.datasets import make_blobs
+
+    return make_blobs(n_samples=n, n_features=16, centers=10, cluster_std=4.0, random_state=seed)
+
+
+def scale_child(method, n, k, labelled):
+    """One fit, in this process: prints its time and accuracy as JSON.
+
+    pynndescent compiles its functions with numba on first use, which costs
+    the first approximate fit in a process far more than the search itself;
+    a fit on 5,000 blobs takes that cost first and is reported apart.
+    """
+    from threadpoolctl import threadpool_limits
+
+    X, y = blobs(n)
+    given = draw(y, labelled, 0)
+    warmup = None
+    with threadpool_limits(limits=1):
+        if method == "approximate":
+            small, small_y = blobs(5000, seed=1)
+            warmup = fit_and_score(make_model(method, k), small, small_y,
+                                   draw(small_y, labelled, 0))[0]
+        seconds, accuracy = fit_and_score(make_model(method, k), X, y, given)
+    print(json.dumps({"seconds": seconds, "accuracy": accuracy, "warmup": warmup}))
+
+
+def scale_run(method, n, k, labelled, timeout):
+    """The child's figures as a dict, or a dict saying why there are none."""
+    command = [sys.executable, "-P", __file__, "--child", method, str(n), str(k), str(labelled)]
+    env = {**os.environ, "OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1",
+           "MKL_NUM_THREADS": "1", "NUMBA_NUM_THREADS": "1"}
+    try:
+        proc = subprocess.run(command, capture_output=True, text=True, timeout=timeout, env=env)
+    except subprocess.TimeoutExpired:
+        return {"stopped": f"stopped at {timeout:g} s"}
+    if proc.returncode != 0:
+        last = (proc.stderr.strip().splitlines() or ["?"])[-1]
+        return {"stopped": f"failed: {last[:60]}"}
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def scale_section(sizes, methods, k, labelled, timeout):
+    print(f"fit time and accuracy on the unlabelled samples: 16-dimensional blobs, "
+          f"{100 * labelled:g}% labelled, n_neighbors={k}, one thread, "
+          f"each fit stopped after {timeout:g} s")
+    rows = []
+    for n in sizes:
+        results = {}
+        for method in methods:
+            results[method] = result = scale_run(method, n, k, labelled, timeout)
+            print(f"  {n:,} {SCALE_METHODS[method]}: {result}", file=sys.stderr, flush=True)
+        # A fit that was stopped took longer than the timeout: its ratio is
+        # a bound.
+        reference = results.get("spreading", {})
+        theirs = reference.get("seconds")
+        for i, (method, result) in enumerate(results.items()):
+            ratio = ""
+            if "stopped" in result:
+                took, accuracy = result["stopped"], ""
+                if theirs is not None:
+                    ratio = f"> {timeout / theirs:.2f}"
+            else:
+                took, accuracy = tables.seconds(result["seconds"]), f"{100 * result['accuracy']:.2f}%"
+                if theirs is not None:
+                    ratio = f"{result['seconds'] / theirs:.2f}"
+                elif "stopped" in reference:
+                    ratio = f"< {result['seconds'] / timeout:.2f}"
+            warmup = result.get("warmup")
+            rows.append((f"{n:,}" if i == 0 else "", SCALE_METHODS[method], took, ratio,
+                         accuracy, tables.seconds(warmup) if warmup is not None else ""))
+    print(tables.render(
+        ("samples", "method", "fit time", "/ LabelSpreading", "accuracy", "numba warm-up"),
+        rows, text_columns=2))
 
 
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--child":
+        method, n, k, labelled = sys.argv[2:6]
+        scale_child(method, int(n), int(k), float(labelled))
+        return
+
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--only", action="append", choices=("demo", "peers", "scale"),
+                        help="run this section only (repeatable; default all)")
     parser.add_argument("--seeds", type=int, default=len(peers.SEEDS),
                         help="labelled draws, seeds 0..N-1 (default %(default)s)")
     parser.add_argument("--labelled", type=float, default=peers.LABELLED,
-                        help="share of labelled images (default %(default)s)")
-    parser.add_argument("--k", type=int, default=peers.N_NEIGHBORS,
-                        help="neighbours per image (default %(default)s)")
+                        help="demo section: share of labelled images (default %(default)s)")
+    parser.add_argument("--k", type=int, default=K, help="neighbours per sample (default 10)")
+    parser.add_argument("--datasets", nargs="+", default=PEER_DATASETS,
+                        choices=PEER_DATASETS, help="peers section: data sets")
+    parser.add_argument("--shares", nargs="+", type=float, default=SHARES,
+                        help="peers section: labelled shares (default 0.02 0.05 0.2)")
+    parser.add_argument("--sizes", nargs="+", type=int, default=SIZES,
+                        help="scale section: sample counts (default 10000 100000)")
+    parser.add_argument("--methods", nargs="+", default=list(SCALE_METHODS),
+                        choices=list(SCALE_METHODS), help="scale section: methods")
+    parser.add_argument("--timeout", type=float, default=TIMEOUT,
+                        help="scale section: seconds before a fit is stopped (default 600)")
     args = parser.parse_args()
 
-    kwargs = {"seeds": range(args.seeds), "labelled": args.labelled, "n_neighbors": args.k}
-    figures = peers.propagation_figures(**kwargs)
-    print(f"digits, {100 * args.labelled:g}% labelled, seeds 0-{args.seeds - 1}")
-    print(tables.render(peers.PROPAGATION_HEAD, peers.propagation_rows(figures)))
-    (_, ours), (_, theirs) = figures.values()
-    ratios = sorted(a / b for a, b in zip(ours, theirs, strict=True))
-    print(f"fit time KNNLabelPropagation / LabelSpreading, per draw: "
-          f"median {ratios[len(ratios) // 2]:.2f}, range {ratios[0]:.2f}-{ratios[-1]:.2f}")
-    print()
-    print(tables.render(peers.REFINER_HEAD, peers.refiner_rows(),
-                        text_columns=2))
+    sections = args.only or ["demo", "peers", "scale"]
+    if "demo" in sections:
+        demo_section(args.seeds, args.labelled, args.k)
+        print()
+    if "peers" in sections:
+        peers_section(args.datasets, args.shares, args.seeds, args.k)
+        print()
+    if "scale" in sections:
+        scale_section(args.sizes, args.methods, args.k, SCALE_LABELLED, args.timeout)
 
 
 if __name__ == "__main__":

@@ -236,11 +236,9 @@ def main():
                                   edges, args.points, limit, args.repeats, labelled)
 
     # Weights: the symmetric graph's distances, as float32 like the callback path reads them.
-    weights_csr = sp.csr_array((np.concatenate([distance, distance]).astype(np.float32),
-                                (np.concatenate([edges[:, 0], edges[:, 1]]),
-                                 np.concatenate([edges[:, 1], edges[:, 0]]))),
-                               shape=(args.points, args.points))
-    weights_csr.sum_duplicates()
+    directed = sp.csr_array((distance.astype(np.float32), (edges[:, 0], edges[:, 1])),
+                            shape=(args.points, args.points))
+    weights_csr = directed.maximum(directed.T).tocsr()
     weights_csr.sort_indices()
     classes = rng.integers(0, 10, args.points).astype(np.int32)
     labels = np.where(labelled, classes, -1).astype(np.int32)

@@ -35,6 +35,7 @@ def test_figures_are_computed_and_sensible(computed, digits):
     assert all(stage.missing is None for stage in report.stages)
     # Ten classes: chance is about 10%.
     assert figures["propagation_accuracy"] > 0.6
+    assert figures["index_order_accuracy"] > 0.6
     assert figures["spreading_accuracy"] > 0.6
     assert figures["components"] >= figures["components_labelled"] >= 1
     assert 0.0 <= figures["noise_before"] < 0.5
@@ -60,6 +61,7 @@ def test_small_clusters_are_ranked_first_for_the_threshold():
 def test_table_names_every_step(computed):
     table = demo.render_table(computed[0])
     for step in ("find_connected_components", "weighted_label_propagation",
+                 "nearest first: accuracy", "index order: accuracy",
                  "LabelSpreading(kernel='knn')", "HDBSCAN", "cluster_refine",
                  "cluster_refine threshold=", "adjusted Rand index", "noise share"):
         assert step in table

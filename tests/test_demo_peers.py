@@ -12,11 +12,16 @@ def digits():
     return X[:300], y[:300]
 
 
-def test_propagation_rows_score_both_methods(digits):
+def test_propagation_rows_score_every_method(digits):
     rows = peers.propagation_rows(
         X=digits[0], y=digits[1], seeds=(0, 1), labelled=0.1, n_neighbors=5
     )
-    assert [row[0].split("(")[0] for row in rows] == ["KNNLabelPropagation", "LabelSpreading"]
+    assert [row[0] for row in rows] == [
+        "KNNLabelPropagation(n_neighbors=5)",
+        "KNNLabelPropagation(n_neighbors=5, order='index')",
+        "LabelSpreading(kernel='knn', n_neighbors=5)",
+        "LabelPropagation(kernel='knn', n_neighbors=5)",
+    ]
     for _name, mean, worst, seconds in rows:
         mean, worst = float(mean.rstrip("%")), float(worst.rstrip("%"))
         # Ten classes: chance is about 10%.
@@ -28,9 +33,12 @@ def test_propagation_rows_use_the_demos_labelled_images(digits):
     # One seed: the mean is the worst, and it is the accuracy that the
     # estimator reaches on the images the demo's --seed labels.
     X, y = digits
-    (row, _) = peers.propagation_rows(X=X, y=y, seeds=(3,), labelled=0.1, n_neighbors=8)
+    nearest, index, *_ = peers.propagation_rows(X=X, y=y, seeds=(3,), labelled=0.1,
+                                                n_neighbors=8)
     report, _drawn = demo.run(X, y, k=8, labelled=0.1, seed=3)
-    assert row[1] == row[2] == f"{100 * report.figures['propagation_accuracy']:.1f}%"
+    figures = report.figures
+    assert nearest[1] == nearest[2] == f"{100 * figures['propagation_accuracy']:.1f}%"
+    assert index[1] == index[2] == f"{100 * figures['index_order_accuracy']:.1f}%"
 
 
 def test_refiner_rows_absorb_the_noise():

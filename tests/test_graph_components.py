@@ -682,7 +682,9 @@ def test_ctrl_c_stops_a_long_run(run_python):
             find_connected_components,
         )
 
-        signal.alarm(120)
+        # A shell that starts the run in the background leaves SIGINT ignored.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        signal.alarm(60)
         n = 4_000_000
         graph = SimpleNamespace(to_numpy=([np.empty(0, np.int64)] * n).__getitem__)
         # From another process: a thread of this one would wait for the lock.

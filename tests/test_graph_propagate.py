@@ -1010,6 +1010,8 @@ from types import SimpleNamespace
 import numpy as np
 from korlith.algorithms.src.linkgraph.binaries.graph_propagate import weighted_label_propagation
 
+# A shell that starts the run in the background leaves SIGINT ignored.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 signal.alarm(60)
 # From another process: a thread of this one would wait for the lock.
 subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -INT {{os.getpid()}}"])
@@ -1021,10 +1023,17 @@ connections = SimpleNamespace(to_numpy=[np.array(r, np.int64) for r in rows].__g
 weights = SimpleNamespace(to_numpy=[np.ones(len(r), np.float32) for r in rows].__getitem__)
 try:
     weighted_label_propagation(connections, weights, labels, max_iterations=10**15, tolerance=0.0)
-    print("returned", labels.tolist())
+    outcome = "returned"
 except KeyboardInterrupt:
-    print("interrupted", labels.tolist())
-print(time.perf_counter() - start)
+    outcome = "interrupted"
+seconds = time.perf_counter() - start
+if outcome == "returned":
+    try:
+        time.sleep(30)  # the signal is still on its way
+    except KeyboardInterrupt:
+        pass
+print(outcome, labels.tolist())
+print(seconds)
 """
 
 

@@ -206,6 +206,18 @@ def test_csr_propagate_counts_sweeps_and_stops_once_nothing_changes():
                                  max_iterations=2**64 - 1, tolerance=-1.0) == 1
 
 
+@pytest.mark.parametrize("classes", [3, 300, 70_000])
+def test_csr_propagate_with_any_count_of_labels(classes):
+    # The label numbers are kept in 1, 2 or 4 bytes, by how many there are.
+    rng = np.random.default_rng(classes)
+    n = classes + 3000
+    rows = rng.integers(0, n, (n, 4)).tolist()
+    weights = rng.choice([0.5, 1.0, 2.0], (n, 4)).tolist()
+    labels = np.full(n, -1)
+    labels[rng.permutation(n)[:classes]] = np.arange(classes) * 7919 - 2**30
+    check_propagation(rows, weights, labels)
+
+
 def test_csr_propagate_keeps_float64_weights_apart():
     # As float32 both round to 0 and tie, so the first met wins; as float64
     # the smaller weight pulls harder.
@@ -214,6 +226,22 @@ def test_csr_propagate_keeps_float64_weights_apart():
         labels = np.array([1, 2, -1], np.int32)
         kernels.csr_propagate(indptr, indices, np.array([1e-50, 1e-60], dtype), labels)
         assert labels[2] == expected
+
+
+def test_label_sums_equal_numpy_in_row_order():
+    rng = np.random.default_rng(5)
+    points = rng.normal(size=(500, 3)) * 10.0 ** rng.integers(-8, 8, size=(500, 1))
+    labels = rng.choice([-1, -1, 4, 0, -7, 2**31 - 1], size=500).astype(np.int32)
+    keys, counts, sums = kernels.label_sums(points, labels)
+    assert keys.tolist() == [-7, 0, 4, 2**31 - 1]
+    for key, count, total in zip(keys, counts, sums):
+        rows = points[labels == key]
+        expected = np.zeros(3)
+        for row in rows:  # one row at a time, from +0.0
+            expected = expected + row
+        assert count == len(rows) and total.tobytes() == expected.tobytes()
+    empty = kernels.label_sums(np.zeros((2, 4)), np.array([-1, -1], np.int32))
+    assert [a.shape for a in empty] == [(0,), (0,), (0, 4)]
 
 
 # ----------------------------------------------------- random differential
@@ -326,6 +354,14 @@ BAD = [
     ("csr_propagate", (IP, IX, W, L), {"max_iterations": 2**64}, ValueError,
      ["max_iterations", str(2**64)]),
     ("csr_propagate", (IP, IX, W, L), {"tolerance": "x"}, TypeError, ["tolerance", "str"]),
+    ("contract_edges", (np.array([[5, -2**32]]),), {}, ValueError, ["edges", "-4294967296"]),
+    ("contract_edges", (np.array([[5, 2], [-1, 0]], np.int32),), {}, ValueError, ["edges", "-1"]),
+    ("contract_edges", (np.zeros((3, 3), np.int64),), {}, ValueError, ["edges", "(3, 3)"]),
+    ("contract_edges", (E,), {"n_jobs": 0}, ValueError, ["n_jobs"]),
+    ("label_sums", (np.zeros((3, 2)), L), {}, ValueError, ["labels", "2", "3"]),
+    ("label_sums", (np.zeros((2, 2), np.float32), L), {}, TypeError, ["points", "float32"]),
+    ("label_sums", (np.zeros(2), L), {}, ValueError, ["points", "(2,)"]),
+    ("label_sums", (np.zeros((2, 2)), L.astype(np.int64)), {}, TypeError, ["labels", "int64"]),
 ]
 
 
@@ -350,7 +386,9 @@ def test_csr_propagate_ends_on_ctrl_c_and_keeps_its_labels(run_python):
         import numpy as np
         from korlith import _kernels
 
-        signal.alarm(120)
+        # A shell that starts the run in the background leaves SIGINT ignored.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        signal.alarm(60)
         n = 100_000
         indptr = np.append(np.arange(n), n - 1)     # node i's row is [i + 1]
         indices = np.arange(1, n)

@@ -72,7 +72,7 @@ def save_figure(report: Report, drawn: Drawn, path: Path) -> None:
         ax.scatter(embedding[wrong, 0], embedding[wrong, 1], s=16, c="black", marker="x",
                    linewidths=0.8, label="wrong")
         ax.legend(loc="lower right", fontsize=8, framealpha=0.85)
-        ax.set_title(f"weighted_label_propagation from {report.n_labelled} labels: "
+        ax.set_title(f"Propagated nearest first from {report.n_labelled} labels: "
                      f"{100 * figures['propagation_accuracy']:.1f}% right")
     else:
         _missing_panel(ax, "weighted_label_propagation",

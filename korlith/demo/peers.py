@@ -2,10 +2,11 @@
 
 Two comparisons, each a stage function that returns the rows of its table:
 
-- :func:`propagation_rows` (from :func:`propagation_figures`): :class:`~korlith.KNNLabelPropagation` against
-  ``LabelSpreading(kernel="knn")`` on the digits, over ten draws of the
-  labelled images: mean and worst accuracy on the unlabelled ones, and the
-  mean fit time;
+- :func:`propagation_rows` (from :func:`propagation_figures`):
+  :class:`~korlith.KNNLabelPropagation` in both orders against
+  ``LabelSpreading(kernel="knn")`` and ``LabelPropagation(kernel="knn")`` on
+  the digits, over ten draws of the labelled images: mean and worst accuracy
+  on the unlabelled ones, and the mean fit time;
 - :func:`refiner_rows`: :class:`~korlith.ClusterRefiner` around ``HDBSCAN()``
   against ``HDBSCAN()`` alone on four data sets bundled with scikit-learn,
   scaled: clusters, noise share and adjusted Rand index against the classes.
@@ -16,6 +17,7 @@ are the same on every machine (the times are not).
 
 from __future__ import annotations
 
+import warnings
 from functools import partial
 from typing import TYPE_CHECKING, Any
 
@@ -47,7 +49,7 @@ def propagation_figures(
     labelled: float = LABELLED,
     n_neighbors: int = N_NEIGHBORS,
 ) -> dict[str, tuple[list[float], list[float]]]:
-    """KNNLabelPropagation and LabelSpreading(kernel="knn") over several labelled draws.
+    """KNNLabelPropagation in both orders and scikit-learn's two over several labelled draws.
 
     Parameters
     ----------
@@ -59,7 +61,7 @@ def propagation_figures(
     labelled : float, default=0.05
         Share of the samples whose label is kept.
     n_neighbors : int, default=10
-        Neighbours per sample, for both methods.
+        Neighbours per sample, for every method.
 
     Returns
     -------
@@ -67,7 +69,8 @@ def propagation_figures(
         For each method by name, the accuracies on the unlabelled samples
         and the fit times in seconds, one per seed.
     """
-    from sklearn.semi_supervised import LabelSpreading
+    from sklearn.exceptions import ConvergenceWarning
+    from sklearn.semi_supervised import LabelPropagation, LabelSpreading
 
     from korlith.estimators import KNNLabelPropagation
 
@@ -76,15 +79,23 @@ def propagation_figures(
     methods: dict[str, Callable[[], Any]] = {
         f"KNNLabelPropagation(n_neighbors={n_neighbors})":
             lambda: KNNLabelPropagation(n_neighbors=n_neighbors),
+        f"KNNLabelPropagation(n_neighbors={n_neighbors}, order='index')":
+            lambda: KNNLabelPropagation(n_neighbors=n_neighbors, order="index"),
         f"LabelSpreading(kernel='knn', n_neighbors={n_neighbors})":
             lambda: LabelSpreading(kernel="knn", n_neighbors=n_neighbors),
+        f"LabelPropagation(kernel='knn', n_neighbors={n_neighbors})":
+            lambda: LabelPropagation(kernel="knn", n_neighbors=n_neighbors),
     }
     figures: dict[str, tuple[list[float], list[float]]] = {name: ([], []) for name in methods}
     with one_thread():
         for seed in seeds:
             labels = draw_labels(y, labelled, seed)
             for name, make in methods.items():
-                model, took = timed(partial(make().fit, X, labels.given))
+                with warnings.catch_warnings():
+                    # LabelPropagation's sweep limit is part of the
+                    # comparison: it is scored as it stops.
+                    warnings.simplefilter("ignore", ConvergenceWarning)
+                    model, took = timed(partial(make().fit, X, labels.given))
                 scores, times = figures[name]
                 scores.append(labels.accuracy(y, model.transduction_))
                 times.append(took)
@@ -159,8 +170,8 @@ def report() -> str:
     """Both comparisons as the demo prints them."""
     share = f"{100 * LABELLED:.0f}%"
     return "\n".join([
-        f"KNNLabelPropagation beside LabelSpreading: digits, {share} labelled, "
-        f"seeds {SEEDS[0]}-{SEEDS[-1]}, accuracy on the unlabelled images",
+        f"KNNLabelPropagation beside LabelSpreading and LabelPropagation: digits, "
+        f"{share} labelled, seeds {SEEDS[0]}-{SEEDS[-1]}, accuracy on the unlabelled images",
         "",
         render(PROPAGATION_HEAD, propagation_rows()),
         "",

@@ -4,9 +4,11 @@
    distances as edge weights, through the stand-ins of ``korlith.graphs``;
 2. hides all labels but a small share and asks ``find_connected_components``
    how the graph splits and which parts hold a label;
-3. spreads the known labels with ``weighted_label_propagation`` and scores
-   it, beside scikit-learn's ``LabelSpreading(kernel='knn')`` on the same
-   graph size and labels;
+3. spreads the known labels by ``weighted_label_propagation``'s rule,
+   nearest labelled images first (KNNLabelPropagation on the same graph) and
+   with the native function itself in index order, and scores both, beside
+   scikit-learn's ``LabelSpreading(kernel='knn')`` on the same graph size
+   and labels;
 4. clusters a t-SNE map of the images with HDBSCAN and tidies the result with
    ``cluster_refine``: noise absorbed, and in a second run the small clusters
    merged into their neighbours.
@@ -293,22 +295,53 @@ def components(run: Run) -> Stage:
     return stage
 
 
-def propagation(run: Run) -> Stage:
+def _distance_graph(task: Task) -> Any:
+    """The demo's graph as a sparse matrix of distances, for ``metric="precomputed"``."""
     import numpy as np
+    from scipy.sparse import csr_array
+
+    rows = [task.connections.to_numpy(i) for i in range(task.n)]
+    indptr = np.zeros(task.n + 1, dtype=np.int64)
+    np.cumsum([row.size for row in rows], out=indptr[1:])
+    weights = np.concatenate([task.weights.to_numpy(i) for i in range(task.n)])
+    return csr_array((weights, np.concatenate(rows), indptr), shape=(task.n, task.n))
+
+
+def propagation(run: Run) -> Stage:
+    """The labels spread nearest first, and by weighted_label_propagation in index order.
+
+    Nearest first is KNNLabelPropagation's order: the nodes in order of their
+    graph distance from the labelled ones, so that every node is reached
+    from its nearest labelled ones before an early wrong label can spread.
+    It runs on the demo's graph as a precomputed one, each row taken whole,
+    so both rows propagate over the very same graph.
+    """
+    import numpy as np
+
+    from korlith.estimators import KNNLabelPropagation
 
     task = run.task
     stage = Stage("weighted_label_propagation")
     propagate = _native(stage, "linkgraph.binaries.graph_propagate", "weighted_label_propagation")
     if propagate is None:
         return stage
-    labels = task.labels.given.copy()
-    _, stage.seconds = timed(lambda: propagate(task.connections, task.weights, labels))
-    accuracy = task.accuracy(labels)
-    left = int(np.count_nonzero(labels[task.labels.hidden] == -1))
-    stage.figures["propagation_accuracy"] = accuracy
-    stage.add(f"accuracy on the {task.n_hidden} unlabelled images", f"{100 * accuracy:.1f}%")
+    graph = _distance_graph(task)
+    widest = int(np.diff(graph.indptr).max(initial=1))
+    model, nearest_seconds = timed(
+        lambda: KNNLabelPropagation(widest, metric="precomputed").fit(graph, task.labels.given)
+    )
+    nearest = np.asarray(model.transduction_, dtype=np.int32)
+    by_index = task.labels.given.copy()
+    _, index_seconds = timed(lambda: propagate(task.connections, task.weights, by_index))
+
+    accuracy, index_accuracy = task.accuracy(nearest), task.accuracy(by_index)
+    left = int(np.count_nonzero(by_index[task.labels.hidden] == -1))
+    stage.figures.update(propagation_accuracy=accuracy, index_order_accuracy=index_accuracy)
+    hidden = f"accuracy on the {task.n_hidden} unlabelled images"
+    stage.add(f"nearest first: {hidden}", f"{100 * accuracy:.1f}%", nearest_seconds)
+    stage.add(f"index order: {hidden}", f"{100 * index_accuracy:.1f}%", index_seconds)
     stage.add("unlabelled images no label reached", f"{left}")
-    run.propagated = labels
+    run.propagated = nearest
     return stage
 
 

@@ -217,16 +217,27 @@ Ref index_of(PyObject* obj, const char* name) {
     return Ref::steal(PyNumber_Index(obj));
 }
 
+// The integer value of obj as a long long, `overflow` telling the sign of
+// one that does not fit; the Python int itself, for messages.
+Ref integer_of(PyObject* obj, const char* name, long long& v, int& overflow) {
+    Ref value = index_of(obj, name);
+    if (!value) {
+        return {};
+    }
+    v = PyLong_AsLongLongAndOverflow(value.get(), &overflow);
+    if (v == -1 && PyErr_Occurred()) {
+        return {};
+    }
+    return value;
+}
+
 }  // namespace
 
 bool count_arg(PyObject* obj, const char* name, int64_t limit, int64_t& out) {
-    Ref value = index_of(obj, name);
-    if (!value) {
-        return false;
-    }
+    long long v = 0;
     int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(value.get(), &overflow);
-    if (v == -1 && PyErr_Occurred()) {
+    Ref value = integer_of(obj, name, v, overflow);
+    if (!value) {
         return false;
     }
     if (overflow < 0 || (overflow == 0 && v < 0)) {
@@ -285,13 +296,9 @@ bool jobs_arg(PyObject* obj, int& out) {
     if (!obj || obj == Py_None) {
         return true;
     }
-    Ref value = index_of(obj, "n_jobs");
-    if (!value) {
-        return false;
-    }
+    long long v = 0;
     int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(value.get(), &overflow);
-    if (v == -1 && PyErr_Occurred()) {
+    if (!integer_of(obj, "n_jobs", v, overflow)) {
         return false;
     }
     if (v == 0 && overflow == 0) {

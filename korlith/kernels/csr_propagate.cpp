@@ -47,6 +47,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 namespace korlith::kernels {
@@ -57,9 +58,13 @@ constexpr int32_t unlabelled = -1;
 constexpr uint64_t default_max_iterations = 50000;
 constexpr double default_tolerance = 1e-3;
 
-// Everything one call keeps from sweep to sweep.
+// Everything one call keeps from sweep to sweep.  Label numbers run from 0
+// to C-1; number C stands for "unlabelled", and its slot is a sink: an
+// unlabelled neighbour's contribution is added there and never read.  The
+// inner loop then has no branch on whether a neighbour is labelled, which
+// on a graph being labelled follows no pattern a predictor could learn.
 struct State {
-    explicit State(const int32_t* labels, int64_t n) : klass(static_cast<std::size_t>(n)) {
+    explicit State(const int32_t* labels, int64_t n) {
         for (int64_t i = 0; i < n; ++i) {
             if (labels[i] != unlabelled) {
                 values.push_back(labels[i]);
@@ -67,65 +72,99 @@ struct State {
         }
         std::sort(values.begin(), values.end());
         values.erase(std::unique(values.begin(), values.end()), values.end());
-        for (int64_t i = 0; i < n; ++i) {
-            klass[i] = labels[i] == unlabelled
-                           ? unlabelled
-                           : static_cast<int32_t>(
-                                 std::lower_bound(values.begin(), values.end(), labels[i]) -
-                                 values.begin());
-        }
-        slot.assign(values.size(), -1);
-        sums.resize(values.size());
+        sink = static_cast<int32_t>(values.size());
+        width = sink <= UINT8_MAX ? 1 : sink <= UINT16_MAX ? 2 : 4;
+        klass.resize(static_cast<std::size_t>(n) * static_cast<std::size_t>(width));
+        with_klass([&](auto* k) {
+            for (int64_t i = 0; i < n; ++i) {
+                const int32_t c =
+                    labels[i] == unlabelled
+                        ? sink
+                        : static_cast<int32_t>(
+                              std::lower_bound(values.begin(), values.end(), labels[i]) -
+                              values.begin());
+                k[i] = static_cast<std::remove_reference_t<decltype(*k)>>(c);
+            }
+        });
+        slot.assign(values.size() + 1, -1);
+        slot[static_cast<std::size_t>(sink)] = sink;
+        sums.resize(values.size() + 1);
         order.reserve(values.size());
         confidence.assign(static_cast<std::size_t>(n), 0.0);
     }
 
     std::vector<int32_t> values;      // the distinct labels, ascending
-    std::vector<int32_t> klass;       // per node: its label's number, or -1
+    int32_t sink = 0;                 // the number of "unlabelled"
+    // Per node: its label's number, or sink, in as few bytes as the count of
+    // labels allows.  The sweep reads it at scattered places, once per row
+    // entry, so the smaller it is the more of it stays in cache: one byte a
+    // node for up to 255 labels.
+    std::vector<unsigned char> klass;
+    int width = 4;
+
+    template <class F>
+    void with_klass(F&& f) {
+        if (width == 1) {
+            f(reinterpret_cast<uint8_t*>(klass.data()));
+        } else if (width == 2) {
+            f(reinterpret_cast<uint16_t*>(klass.data()));
+        } else {
+            f(reinterpret_cast<int32_t*>(klass.data()));
+        }
+    }
     std::vector<int32_t> slot;        // per label number: its entry in `order`, or -1
     std::vector<int32_t> order;       // the label numbers met, first met first
-    std::vector<double> sums;         // per entry of `order`
+    std::vector<double> sums;         // per entry of `order`; the sink's last
     std::vector<int32_t> met;         // the label numbers a row points at
+    std::vector<double> pulls;        // the contributions of its edges
     std::vector<double> confidence;
 };
 
 // One sweep; true when it gave some node a label.
-template <class IP, class IX, class W>
-bool sweep(const IP* indptr, const IX* indices, const W* weights, int32_t* labels, int64_t n,
-           State& s, double& largest) {
+template <class IP, class IX, class W, class K>
+bool sweep(const IP* indptr, const IX* indices, const W* weights, K* klass, int32_t* labels,
+           int64_t n, State& s, double& largest) {
     bool gave = false;
     largest = 0.0;
-    int32_t* klass = s.klass.data();
+    int32_t* slot = s.slot.data();
+    double* sums = s.sums.data();
+    const int32_t sink = s.sink;
     for (int64_t i = 0; i < n; ++i) {
-        if (klass[i] != unlabelled) {
+        if (static_cast<int32_t>(klass[i]) != sink) {
             continue;
         }
         const auto begin = static_cast<int64_t>(indptr[i]);
         const auto length = static_cast<int64_t>(indptr[i + 1]) - begin;
         if (static_cast<std::size_t>(length) > s.met.size()) {
             s.met.resize(static_cast<std::size_t>(length));
+            s.pulls.resize(static_cast<std::size_t>(length));
         }
-        // The neighbours' label numbers first, in a loop with no branch on
-        // the data, so that their scattered loads overlap.
+        // The neighbours' label numbers first, so that their scattered
+        // loads overlap instead of waiting on the sums.
         int32_t* met = s.met.data();
+        double* pulls = s.pulls.data();
         for (int64_t j = 0; j < length; ++j) {
             met[j] = klass[indices[begin + j]];
+        }
+        // The contributions in a loop of their own, which the compiler turns
+        // into vector divisions.
+        const W* row_weights = weights + begin;
+        for (int64_t j = 0; j < length; ++j) {
+            const double pull = 1.0 / static_cast<double>(row_weights[j]);
+            pulls[j] = pull * pull;
         }
         s.order.clear();
         for (int64_t j = 0; j < length; ++j) {
             const int32_t c = met[j];
-            if (c == unlabelled) {
-                continue;
-            }
-            const double pull = 1.0 / static_cast<double>(weights[begin + j]);
-            const double contribution = pull * pull;
-            int32_t& e = s.slot[static_cast<std::size_t>(c)];
-            if (e < 0) {
+            const double contribution = pulls[j];
+            int32_t e = slot[c];
+            if (e < 0) [[unlikely]] {
                 e = static_cast<int32_t>(s.order.size());
+                slot[c] = e;
                 s.order.push_back(c);
-                s.sums[static_cast<std::size_t>(e)] = contribution;
+                sums[e] = contribution;
             } else {
-                s.sums[static_cast<std::size_t>(e)] += contribution;
+                sums[e] += contribution;
             }
         }
         int32_t best = unlabelled;
@@ -133,11 +172,11 @@ bool sweep(const IP* indptr, const IX* indices, const W* weights, int32_t* label
         const auto entries = static_cast<int32_t>(s.order.size());
         for (int32_t e = 0; e < entries; ++e) {
             const int32_t c = s.order[static_cast<std::size_t>(e)];
-            if (s.sums[static_cast<std::size_t>(e)] > best_sum) {
+            if (sums[e] > best_sum) {
                 best = c;
-                best_sum = s.sums[static_cast<std::size_t>(e)];
+                best_sum = sums[e];
             }
-            s.slot[static_cast<std::size_t>(c)] = -1;
+            slot[c] = -1;
         }
         const double change = std::fabs(s.confidence[static_cast<std::size_t>(i)] - best_sum);
         if (change > largest) {
@@ -145,7 +184,7 @@ bool sweep(const IP* indptr, const IX* indices, const W* weights, int32_t* label
         }
         s.confidence[static_cast<std::size_t>(i)] = best_sum;
         if (best != unlabelled) {
-            klass[i] = best;
+            klass[i] = static_cast<K>(best);
             labels[i] = s.values[static_cast<std::size_t>(best)];
             gave = true;
         }
@@ -218,7 +257,9 @@ PyObject* csr_propagate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         ok = without_gil([&](Failure&) {
             with_csr(csr, [&](auto* indptr, auto* indices) {
                 with_weights(weights, weight_width, [&](auto* w) {
-                    gave = sweep(indptr, indices, w, labels, n, *state, largest);
+                    state->with_klass([&](auto* klass) {
+                        gave = sweep(indptr, indices, w, klass, labels, n, *state, largest);
+                    });
                 });
             });
         });

@@ -21,9 +21,10 @@
 // takes the node off its queue, and is not reachable from Python.  The graph
 // is the caller's, so every row is checked before it is followed: an entry
 // outside 0..n-1, judged at its full 64-bit value, fails the call instead of
-// reaching memory it does not own or being read as another node.  A search
-// looks for Ctrl-C every few thousand nodes, since row requests served by
-// native code never give the interpreter a chance to.
+// reaching memory it does not own or being read as another node.  Ctrl-C is
+// looked for before each search and every few thousand nodes within one,
+// since row requests served by native code never give the interpreter a
+// chance to.
 #include "calls.hpp"
 #include "convert.hpp"
 #include "module.hpp"
@@ -209,12 +210,13 @@ PyObject* find_connected_components(const kf::Arguments& args) {
         return nullptr;
     }
     for (int32_t v = 0; v < n; ++v) {
-        // Many small searches never reach a search's own look for Ctrl-C.
-        if (v % signal_interval == 0 && v && PyErr_CheckSignals() < 0) {
-            return nullptr;
-        }
         if (visited(v) != 0) {
             continue;
+        }
+        // Small searches never reach a search's own look for Ctrl-C, and
+        // each costs far more than the look.
+        if (PyErr_CheckSignals() < 0) {
+            return nullptr;
         }
         kf::Ref found = bfs(v, visited, labeled_mask, connections);
         if (!found) {
