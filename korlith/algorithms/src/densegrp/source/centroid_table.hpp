@@ -57,7 +57,8 @@ namespace korlith::densegrp {
 
 namespace kf = korlith::frame;
 
-// Label -> dense slot, open addressing; -1 marks a free place.
+// Label -> dense slot, open addressing; -1 marks a free place.  The one
+// label index of the tables, the one-pass sums and the relabelling.
 class LabelIndex {
 public:
     explicit LabelIndex(std::size_t expected = 16) { rehash(capacity_for(expected)); }

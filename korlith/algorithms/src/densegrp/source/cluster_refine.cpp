@@ -132,6 +132,8 @@ kf::Own one_pass_may_stand_in(PyObject* np, const Points& points, PyObject* poin
                : kf::Own::no;
 }
 
+// The table in one pass, where that may stand in for the calls and comes
+// out as they would make it.
 Shortcut table_in_one_pass(Table& table, const Points& points, PyObject* points_obj,
                            const WorkLabels& labels) {
     kf::Ref np = kf::global(kf::np_name);
@@ -169,6 +171,7 @@ Shortcut table_in_one_pass(Table& table, const Points& points, PyObject* points_
     return Shortcut::taken;
 }
 
+// The table as the calls make it: `table(points, labels)` above.
 bool table_by_calls(Table& table, const Points& points, const WorkLabels& working) {
     PyObject* labels = working.object();
     kf::Ref values = kf::call_numpy(kf::unique_name, {labels});
@@ -402,7 +405,7 @@ Shortcut merge_targets_by_block(const Call& call, const Table& table,
 // Whether one pass over the labels may stand in for the masked assignments.
 // The assignments never look `np` up, so neither does a failure to find it
 // or to read its namespace fail here.
-bool relabels_in_one_pass(const Call& call) {
+bool may_relabel_in_one_pass(const Call& call) {
     kf::Ref np = kf::global(kf::np_name);
     if (!np) {
         PyErr_Clear();
@@ -418,7 +421,7 @@ bool relabels_in_one_pass(const Call& call) {
 // labels[labels == sources[t]] = targets[t] for every t, in table order.
 bool relabel_merged(const Call& call, const std::vector<int32_t>& sources,
                     const std::vector<int32_t>& targets) {
-    if (relabels_in_one_pass(call)) {
+    if (may_relabel_in_one_pass(call)) {
         kd::relabel_in_one_pass(call.labels, call.labels.extent(0), sources, targets);
         return true;
     }
