@@ -216,8 +216,8 @@ inline bool copy_plain_centroid(PyObject* centroid, Py_ssize_t d, const Span& av
 // expected k-by-m float64 matrix: the rows of the block go through the
 // single calls instead.
 inline Shortcut nearest_in_block(PyObject* metric, PyObject* X, PyObject* Y,
-                              const std::vector<int32_t>& x_labels, Py_ssize_t m,
-                              std::vector<double>& best, std::vector<int32_t>& nearest) {
+                                 const std::vector<int32_t>& x_labels, Py_ssize_t m,
+                                 std::vector<double>& best, std::vector<int32_t>& nearest) {
     const auto k = static_cast<Py_ssize_t>(x_labels.size());
     kf::Ref result = kf::call_method(metric, pairwise_name, {X, Y});
     if (!result) {

@@ -392,8 +392,8 @@ Shortcut merge_targets_by_block(const Call& call, const Table& table,
         }
         std::memcpy(kd::matrix_data(Y), own_data + start * d,
                     static_cast<std::size_t>(m * d) * sizeof(double));
-        const Shortcut block =
-            kd::nearest_in_block(call.metric, others.get(), Y.get(), other_labels, m, best, nearest);
+        const Shortcut block = kd::nearest_in_block(call.metric, others.get(), Y.get(),
+                                                    other_labels, m, best, nearest);
         if (block != Shortcut::taken) {
             return block;
         }
