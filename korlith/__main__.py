@@ -21,13 +21,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(f"error: expected the command 'demo', got {got}", file=sys.stderr)
         return 1
     # Imported only once a command is chosen, so that `--help` stays instant.
-    if "--distributed" in argv[1:]:
-        from korlith import _demo_distributed
+    from korlith.demo import cli
 
-        return _demo_distributed.main(argv[1:])
-    from korlith import demo
-
-    return demo.main(argv[1:])
+    return cli.main(argv[1:])
 
 
 if __name__ == "__main__":

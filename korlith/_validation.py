@@ -21,7 +21,9 @@ __all__ = [
     "distance_metric",
     "first_outside_int32",
     "index",
+    "integral_array",
     "refine_options",
+    "thread_count",
 ]
 
 INT32 = np.iinfo(np.int32)
@@ -42,6 +44,53 @@ def index(value: Any, name: str) -> int:
         return operator.index(value)
     except TypeError:
         raise TypeError(f"{name} must be an integer, got {describe(value)}") from None
+
+
+def integral_array(values: Any, name: str, dtype: np.dtype[Any]) -> Any:
+    """`values` as an array of the integer `dtype`, refusing by `name` what
+    would not survive the cast: a fraction (1.5 is never truncated to 1), a
+    NaN or infinity, and a whole number the dtype cannot hold."""
+    array = np.asarray(values)
+    if array.dtype.kind in "iub":
+        info = np.iinfo(dtype)
+        if array.dtype.kind != "b" and array.size and (
+                array.min() < info.min or array.max() > info.max):
+            bad = array[(array < info.min) | (array > info.max)].flat[0]
+            raise ValueError(f"{name} holds {bad}, which {dtype} cannot hold")
+        return array.astype(dtype, copy=False)
+    if array.dtype.kind == "f":
+        whole = np.isfinite(array) & (array == np.trunc(array))
+        if not whole.all():
+            bad = array[~whole].flat[0]
+            raise ValueError(f"{name} must hold whole numbers, got {bad}")
+        info = np.iinfo(dtype)
+        # Compared as floats: the bounds of int64 round up to 2**63, which
+        # no int64 holds, so the upper test is strict.
+        outside = (array < float(info.min)) | (array >= float(info.max) + 1.0)
+        if outside.any():
+            bad = array[outside].flat[0]
+            raise ValueError(f"{name} holds {bad}, which {dtype} cannot hold")
+        return array.astype(dtype)
+    if array.size == 0:
+        return array.astype(dtype)
+    raise TypeError(f"{name} must hold integers, got {describe(array)}")
+
+
+def thread_count(n_jobs: Any, name: str = "n_jobs") -> int:
+    """The number of threads `n_jobs` asks for, as scikit-learn reads it:
+    None is 1, a negative count leaves ``-n_jobs - 1`` of the machine's
+    processors idle (-1 takes them all), 0 is refused."""
+    if n_jobs is None:
+        return 1
+    count = index(n_jobs, name)
+    if count == 0:
+        raise ValueError(f"{name} must not be 0: give a thread count, or -1 for every processor")
+    if count > 0:
+        return count
+    import os
+
+    cpus = os.process_cpu_count() or 1
+    return max(cpus + 1 + count, 1)
 
 
 def first_outside_int32(values: Any) -> Any:

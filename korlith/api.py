@@ -3,42 +3,71 @@
 The extension functions take exactly what their inner loops walk: graph
 objects that hand out one row per node, int32 label buffers, float64 point
 arrays.  The functions here accept what a user usually has -- a SciPy sparse
-matrix (or the :mod:`korlith.graphs` stand-ins), lists or arrays of any
-integer dtype -- check it, convert it, and only then call the module, so a
-mistake is reported in terms of the argument the user passed rather than as a
-buffer error from deep inside a call.
+matrix (or the :mod:`korlith.graphs` stand-ins), an edge array, lists or
+arrays of any integer dtype -- check it, convert it, and only then call the
+native code, so a mistake is reported in terms of the argument the user
+passed rather than as a buffer error from deep inside a call.
 
-The extension modules are imported inside each function: importing this
-module costs NumPy and nothing else.
+Graphs that are whole arrays -- a sparse matrix, an edge array, korlith's own
+:class:`~korlith.graphs.GraphWrapper` -- go to the array kernels of
+:mod:`korlith._kernels`, which walk the arrays themselves and make no Python
+object per node.  Any other object with ``to_numpy(i)`` (subclasses of
+GraphWrapper included, since they may serve rows their own way) is handed to
+the row-by-row functions of the graph modules, which call it once per node.
+Both give the same labels and components.
+
+The native modules are imported inside each function: importing this module
+costs NumPy and nothing else.
 """
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, NamedTuple, Protocol
+from typing import TYPE_CHECKING, Any, Literal, Protocol, overload
 
 import numpy as np
 
-from korlith._validation import INT32, describe, first_outside_int32, index, refine_options
+from korlith._validation import (
+    INT32,
+    describe,
+    first_outside_int32,
+    index,
+    refine_options,
+    thread_count,
+)
 from korlith.graphs import AlgorithmInput, GraphWrapper
 
 if TYPE_CHECKING:
+    from collections.abc import Iterator
+
     import numpy.typing as npt
 
 __all__ = ["Components", "connected_components", "propagate_labels", "refine_clusters"]
+
+_MAX_SWEEPS = 2**64 - 1
+
 
 class _Rows(Protocol):
     def to_numpy(self, i: int, /) -> Any: ...
 
 
-class Components(NamedTuple):
+# ----------------------------------------------------------------- results
+
+
+class Components:
     """Connected components of a graph, as :func:`connected_components` finds them.
+
+    Behaves as the named tuple ``(members, has_label, component_of,
+    node_has_label)``: it unpacks, indexes and compares like one.  The arrays
+    are there from the start; ``members``, a Python list per component, is
+    made when it is first read, so a caller who needs only the arrays never
+    pays for a Python int per node.
 
     Attributes
     ----------
     members : list of list of int
         One list per component, in the order found: a component starts at the
         lowest node no earlier component took and lists its nodes in
-        breadth-first order from there.
+        breadth-first order from there (ascending, for an edge array).
     has_label : numpy.ndarray of bool, shape (n_components,)
         Whether the component holds at least one labelled node.
     component_of : numpy.ndarray of int32, shape (n_nodes,)
@@ -48,10 +77,108 @@ class Components(NamedTuple):
         labelled one.
     """
 
-    members: list[list[int]]
-    has_label: npt.NDArray[np.bool_]
-    component_of: npt.NDArray[np.int32]
-    node_has_label: npt.NDArray[np.bool_]
+    __slots__ = ("_members", "_order", "_starts", "_has_label", "_component_of",
+                 "_node_has_label")
+    _fields = ("members", "has_label", "component_of", "node_has_label")
+    __match_args__ = ("members", "has_label", "component_of", "node_has_label")
+    __hash__ = None  # type: ignore[assignment]  # holds arrays, as the tuple did
+
+    def __init__(
+        self,
+        members: list[list[int]],
+        has_label: npt.NDArray[np.bool_],
+        component_of: npt.NDArray[np.int32],
+        node_has_label: npt.NDArray[np.bool_],
+    ) -> None:
+        self._members: list[list[int]] | None = members
+        self._order: npt.NDArray[Any] | None = None
+        self._starts: npt.NDArray[Any] | None = None
+        self._has_label = has_label
+        self._component_of = component_of
+        self._node_has_label = node_has_label
+
+    @classmethod
+    def _from_arrays(
+        cls,
+        order: npt.NDArray[Any] | None,
+        starts: npt.NDArray[Any] | None,
+        has_label: npt.NDArray[np.bool_],
+        component_of: npt.NDArray[np.int32],
+    ) -> Components:
+        """Components whose members are ``order[starts[c]:starts[c + 1]]``;
+        with no `order`, each component's nodes in ascending order."""
+        found = cls.__new__(cls)
+        found._members = None
+        found._order, found._starts = order, starts
+        found._has_label = has_label
+        found._component_of = component_of
+        found._node_has_label = has_label[component_of]
+        return found
+
+    @property
+    def members(self) -> list[list[int]]:
+        """One list of node indices per component; made at the first read."""
+        if self._members is None:
+            order, starts = self._order, self._starts
+            if order is None or starts is None:
+                # A stable sort keeps each component's nodes ascending.
+                order = np.argsort(self._component_of, kind="stable")
+                starts = np.zeros(self._has_label.size + 1, dtype=np.int64)
+                np.cumsum(np.bincount(self._component_of, minlength=self._has_label.size),
+                          out=starts[1:])
+            flat = order.tolist()
+            bounds = starts.tolist()
+            self._members = [flat[a:b] for a, b in zip(bounds, bounds[1:])]
+            self._order = self._starts = None
+        return self._members
+
+    @property
+    def has_label(self) -> npt.NDArray[np.bool_]:
+        """Whether each component holds a labelled node."""
+        return self._has_label
+
+    @property
+    def component_of(self) -> npt.NDArray[np.int32]:
+        """Each node's component, an index into ``members``."""
+        return self._component_of
+
+    @property
+    def node_has_label(self) -> npt.NDArray[np.bool_]:
+        """Whether each node's component holds a labelled node."""
+        return self._node_has_label
+
+    def __len__(self) -> int:
+        return 4
+
+    def __iter__(self) -> Iterator[Any]:
+        for name in self._fields:
+            yield getattr(self, name)
+
+    def __getitem__(self, key: Any) -> Any:
+        # Only the fields asked for are read, so found[2] makes no members.
+        names = self._fields[key]
+        if isinstance(key, slice):
+            return tuple(getattr(self, name) for name in names)
+        return getattr(self, names)
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, (Components, tuple)) or len(other) != 4:
+            return NotImplemented
+        mine, theirs = tuple(self), tuple(other)
+        return mine[0] == theirs[0] and all(
+            np.array_equal(a, b) for a, b in zip(mine[1:], theirs[1:]))
+
+    def __repr__(self) -> str:
+        fields = ", ".join(f"{name}={getattr(self, name)!r}" for name in self._fields)
+        return f"{type(self).__name__}({fields})"
+
+    def __getstate__(self) -> tuple[Any, ...]:
+        return (self._members, self._order, self._starts, self._has_label,
+                self._component_of, self._node_has_label)
+
+    def __setstate__(self, state: tuple[Any, ...]) -> None:
+        (self._members, self._order, self._starts, self._has_label,
+         self._component_of, self._node_has_label) = state
 
 
 # ---------------------------------------------------------------- checking
@@ -67,17 +194,57 @@ def _has_rows(obj: Any) -> bool:
     return callable(getattr(obj, "to_numpy", None))
 
 
-def _to_csr(matrix: Any, name: str) -> Any:
+def _is_own_wrapper(obj: Any) -> bool:
+    # The exact type only: a subclass may serve rows its own way, so only
+    # its to_numpy is trusted to say what the rows are.
+    return type(obj) is GraphWrapper
+
+
+def _to_csr(matrix: Any, name: str) -> tuple[Any, bool]:
+    """`matrix` in canonical CSR form, and whether that took a change.
+
+    Canonical is SciPy's word: within each row the column indices ascend and
+    none repeats.  A matrix that is not is copied and its duplicates summed
+    (``sum_duplicates``), as SciPy's own arithmetic would see it; the
+    caller's matrix is never changed.
+    """
     shape = tuple(matrix.shape)
     if len(shape) != 2 or shape[0] != shape[1]:
         raise ValueError(f"{name} must be a square n-by-n sparse matrix, got shape {shape}")
     csr = matrix.tocsr()
     n = shape[0]
+    if n > INT32.max:
+        raise ValueError(f"{name} may have at most {INT32.max} nodes, got {n}")
     indices = np.asarray(csr.indices)
     if indices.size and (indices.min() < 0 or indices.max() >= n):
         bad = indices[(indices < 0) | (indices >= n)][0]
         raise ValueError(f"{name} holds the neighbour index {bad}, outside 0..{n - 1}")
-    return csr
+    if _is_canonical(csr):
+        return csr, False
+    if callable(getattr(csr, "sum_duplicates", None)) and callable(getattr(csr, "copy", None)):
+        csr = csr.copy()
+    else:
+        from scipy.sparse import csr_array
+
+        csr = csr_array((np.asarray(csr.data), indices, np.asarray(csr.indptr)), shape=shape,
+                        copy=True)
+    csr.sum_duplicates()
+    return csr, True
+
+
+def _is_canonical(csr: Any) -> bool:
+    flag = getattr(csr, "has_canonical_format", None)
+    if isinstance(flag, bool):
+        return flag
+    indptr, indices = np.asarray(csr.indptr), np.asarray(csr.indices)
+    nnz = int(indptr[-1])
+    if nnz < 2:
+        return True
+    ascending = np.diff(indices[:nnz]) > 0
+    # A step from one row's last entry to the next row's first may go down.
+    ends = indptr[1:-1]
+    ascending[ends[(ends > 0) & (ends < nnz)] - 1] = True
+    return bool(ascending.all())
 
 
 def _node_count(obj: Any) -> int | None:
@@ -118,17 +285,100 @@ def _check_length(name: str, length: int, n: int | None, per: str) -> None:
         raise ValueError(f"{name} must have one entry per {per} ({n}), got shape ({length},)")
 
 
-def _neighbour_rows(graph: Any, name: str = "graph") -> tuple[Any, Any]:
-    """(rows object, CSR matrix or None) for a sparse matrix or a rows object."""
+def _check_node_count(n: Any) -> int | None:
+    if n is None:
+        return None
+    count = index(n, "n")
+    if not 0 <= count <= INT32.max:
+        raise ValueError(f"n must lie in 0..{INT32.max}, got {count}")
+    return count
+
+
+def _check_row_dtype(rows: Any, name: str, allowed: tuple[type, ...]) -> None:
+    """A GraphWrapper's dtype, checked before any native code binds a row."""
+    if isinstance(rows, GraphWrapper) and rows.dtype not in allowed:
+        wanted = " or ".join(np.dtype(t).name for t in allowed)
+        raise TypeError(f"{name} must be a GraphWrapper of {wanted} rows, "
+                        f"got one of {rows.dtype}")
+
+
+def _check_row_lengths(indptr: Any, weight_indptr: Any) -> None:
+    """A weight row per neighbour row, each as long as its neighbour row."""
+    if not np.array_equal(indptr, weight_indptr):
+        node = int(np.flatnonzero(np.diff(indptr) != np.diff(weight_indptr))[0])
+        have = int(weight_indptr[node + 1] - weight_indptr[node])
+        want = int(indptr[node + 1] - indptr[node])
+        raise ValueError(f"weights must have rows as long as graph's: row {node} holds "
+                         f"{have} weights for {want} neighbours")
+
+
+def _raise_if_outside(indptr: Any, indices: Any, n: int) -> None:
+    """The row-by-row functions' error for the first neighbour outside 0..n-1."""
+    stored = np.asarray(indices)[: int(indptr[-1])]
+    outside = np.flatnonzero((stored < 0) | (stored >= n))
+    if outside.size:
+        at = int(outside[0])
+        node = int(np.searchsorted(indptr, at, side="right")) - 1
+        raise ValueError(f"neighbour row of node {node} holds {stored[at]} at position "
+                         f"{at - int(indptr[node])}, outside 0..{n - 1}")
+
+
+def _neighbour_rows(graph: Any, weights: Any = None, name: str = "graph") -> Any:
+    """A row object for the callback path: `graph` itself, or a wrapper of a
+    sparse matrix's canonical CSR."""
     if _is_sparse(graph):
-        csr = _to_csr(graph, name)
-        return GraphWrapper(csr.indptr, np.asarray(csr.indices, dtype=np.int64)), csr
+        csr, changed = _to_csr(graph, name)
+        if changed and weights is not None and not _is_sparse(weights):
+            _refuse_rows_for_changed(name)
+        return GraphWrapper(csr.indptr, np.asarray(csr.indices, dtype=np.int64))
     if _has_rows(graph):
-        return graph, None
+        _check_row_dtype(graph, name, (np.int64,))
+        return graph
     raise TypeError(
         f"{name} must be a SciPy sparse matrix or an object with a to_numpy(i) "
         f"method, got {describe(graph)}"
     )
+
+
+def _refuse_rows_for_changed(name: str) -> None:
+    raise ValueError(
+        f"{name} holds duplicate or unsorted entries, which are summed and sorted, "
+        "so weights given as rows cannot follow them: pass weights as a sparse "
+        "matrix instead"
+    )
+
+
+def _checked_weights(values: Any, name: str, nnz: int) -> npt.NDArray[Any]:
+    """Edge weights as the kernel takes them: float32 kept (so the labels are
+    those of the float32 row functions), anything else real as float64, at
+    full precision.  Distances, so NaN and negative values are refused, as
+    scikit-learn refuses them in a precomputed distance matrix."""
+    data = np.asarray(values)[:nnz]
+    if data.dtype.kind == "c":
+        raise ValueError(f"{name} must hold real weights, got complex values ({data.dtype})")
+    if data.dtype.kind not in "biuf":
+        raise TypeError(f"{name} must hold real weights, got {describe(data)}")
+    if data.dtype not in (np.float32, np.float64):
+        data = data.astype(np.float64)
+    if not (data >= 0).all():
+        bad = data[~(data >= 0)][0]
+        raise ValueError(f"{name} must hold non-negative weights (distances), got {bad}")
+    return data
+
+
+def _check_options(max_iterations: Any, tolerance: Any) -> tuple[int, float]:
+    max_iterations = index(max_iterations, "max_iterations")
+    if max_iterations < 0:
+        raise ValueError(f"max_iterations must be 0 or more, got {max_iterations}")
+    if max_iterations > _MAX_SWEEPS:
+        raise ValueError(f"max_iterations must be at most 2**64 - 1, got {max_iterations}")
+    try:
+        tolerance = float(tolerance)
+    except (TypeError, ValueError):
+        raise TypeError(f"tolerance must be a real number, got {describe(tolerance)}") from None
+    if not tolerance >= 0:
+        raise ValueError(f"tolerance must be 0 or more, got {tolerance}")
+    return max_iterations, tolerance
 
 
 class _UnitWeights:
@@ -143,24 +393,41 @@ class _UnitWeights:
         return np.ones(len(self._graph.to_numpy(i)), dtype=np.float32)
 
 
-def _weight_rows(weights: Any, graph: Any, csr: Any, n: int | None) -> Any:
+class _SweepCounter:
+    """Passes row requests on and counts the sweeps they come in.
+
+    A sweep asks for the rows of the nodes still unlabelled, in ascending
+    order, and each later sweep asks again for some of those, so a request
+    for a node no higher than the last one asked for begins a new sweep.
+    """
+
+    __slots__ = ("_rows", "_last", "sweeps")
+
+    def __init__(self, rows: _Rows) -> None:
+        self._rows = rows
+        self._last = INT32.max + 1
+        self.sweeps = 0
+
+    def to_numpy(self, i: int) -> Any:
+        if i <= self._last:
+            self.sweeps += 1
+        self._last = i
+        return self._rows.to_numpy(i)
+
+
+def _callback_weights(weights: Any, graph: Any, n: int | None) -> Any:
     if weights is None:
-        if csr is not None:
-            return GraphWrapper(csr.indptr, np.asarray(csr.data, dtype=np.float32))
         return _UnitWeights(graph)
     if _is_sparse(weights):
-        wcsr = _to_csr(weights, "weights")
+        wcsr, _changed = _to_csr(weights, "weights")
         if n is not None and wcsr.shape[0] != n:
             raise ValueError(f"weights must be {n}-by-{n} like graph, got shape {wcsr.shape}")
-        if csr is not None and not (
-            np.array_equal(wcsr.indptr, csr.indptr) and np.array_equal(wcsr.indices, csr.indices)
-        ):
-            raise ValueError(
-                "weights must store its entries at the same positions as graph "
-                f"(graph has {csr.nnz} stored entries, weights {wcsr.nnz})"
-            )
-        return GraphWrapper(wcsr.indptr, np.asarray(wcsr.data, dtype=np.float32))
+        data = _checked_weights(wcsr.data, "weights", int(wcsr.indptr[-1]))
+        return GraphWrapper(wcsr.indptr[: wcsr.shape[0] + 1], data.astype(np.float32))
     if _has_rows(weights):
+        _check_row_dtype(weights, "weights", (np.float32,))
+        if isinstance(weights, GraphWrapper):
+            _checked_weights(weights.data, "weights", weights.data.size)
         return weights
     raise TypeError(
         "weights must be None, a SciPy sparse matrix or an object with a "
@@ -168,7 +435,83 @@ def _weight_rows(weights: Any, graph: Any, csr: Any, n: int | None) -> Any:
     )
 
 
+def _kernel_arrays(graph: Any, weights: Any) -> tuple[Any, Any, Any, int] | None:
+    """(indptr, indices, weights, n) when both graph and weights are whole
+    arrays, else None: the callback path then takes them."""
+    if weights is not None and not (_is_sparse(weights) or _is_own_wrapper(weights)):
+        return None
+    if _is_sparse(graph):
+        csr, changed = _to_csr(graph, "graph")
+        indptr, indices, n = csr.indptr, csr.indices, csr.shape[0]
+        if weights is None:
+            return indptr, indices, _checked_weights(csr.data, "graph", int(indptr[-1])), n
+        if changed and not _is_sparse(weights):
+            _refuse_rows_for_changed("graph")
+    elif _is_own_wrapper(graph):
+        _check_row_dtype(graph, "graph", (np.int32, np.int64))
+        indptr, indices, n = graph.indptr, graph.data, len(graph)
+        if weights is None:
+            return indptr, indices, np.ones(indices.size, dtype=np.float32), n
+    else:
+        return None
+
+    if _is_sparse(weights):
+        wcsr, _changed = _to_csr(weights, "weights")
+        if wcsr.shape[0] != n:
+            raise ValueError(f"weights must be {n}-by-{n} like graph, got shape {wcsr.shape}")
+        nnz = int(indptr[-1])
+        if not (np.array_equal(wcsr.indptr, indptr)
+                and np.array_equal(wcsr.indices[:nnz], indices[:nnz])):
+            raise ValueError(
+                "weights must store its entries at the same positions as graph "
+                f"(graph has {nnz} stored entries, weights {int(wcsr.indptr[-1])})"
+            )
+        return indptr, indices, _checked_weights(wcsr.data, "weights", nnz), n
+    _check_row_dtype(weights, "weights", (np.float32, np.float64))
+    if len(weights) != n:
+        raise ValueError(f"weights must have one entry per node of graph ({n}), "
+                         f"got shape ({len(weights)},)")
+    _check_row_lengths(indptr, weights.indptr)
+    return indptr, indices, _checked_weights(weights.data, "weights", weights.data.size), n
+
+
 # --------------------------------------------------------------- functions
+
+
+@overload
+def propagate_labels(
+    graph: Any,
+    labels: Any,
+    weights: Any = ...,
+    *,
+    max_iterations: int = ...,
+    tolerance: float = ...,
+    return_n_iter: Literal[False] = ...,
+) -> npt.NDArray[np.int32]: ...
+
+
+@overload
+def propagate_labels(
+    graph: Any,
+    labels: Any,
+    weights: Any = ...,
+    *,
+    max_iterations: int = ...,
+    tolerance: float = ...,
+    return_n_iter: Literal[True],
+) -> tuple[npt.NDArray[np.int32], int]: ...
+
+
+@overload
+def propagate_labels(
+    graph: Any,
+    labels: Any,
+    weights: Any = ...,
+    *,
+    max_iterations: int = ...,
+    tolerance: float = ...,
+    return_n_iter: bool,
+) -> npt.NDArray[np.int32] | tuple[npt.NDArray[np.int32], int]: ...
 
 
 def propagate_labels(
@@ -178,15 +521,17 @@ def propagate_labels(
     *,
     max_iterations: int = 50000,
     tolerance: float = 1e-3,
-) -> npt.NDArray[np.int32]:
+    return_n_iter: bool = False,
+) -> npt.NDArray[np.int32] | tuple[npt.NDArray[np.int32], int]:
     """Spread class labels from labelled to unlabelled nodes of a graph.
 
     Sweeps over the unlabelled nodes in ascending order; each takes the label
     whose neighbours pull hardest, an edge of weight ``w`` pulling with
     ``1 / w**2`` (weights are distances: the nearer, the stronger).  Labels
     given within a sweep are seen by later nodes of the same sweep.  Stops when
-    the largest change of a node's confidence falls below `tolerance`, or
-    after `max_iterations` sweeps.
+    the largest change of a node's confidence falls below `tolerance`, after
+    a sweep that labels no node (nothing can change after it), or after
+    `max_iterations` sweeps.  Ctrl-C stops it between two sweeps.
 
     Parameters
     ----------
@@ -194,8 +539,11 @@ def propagate_labels(
         The neighbour graph.  A sparse n-by-n matrix (any format that has
         ``tocsr()``) gives row ``i``'s stored column indices as the
         neighbours of node ``i`` and its stored values as the edge weights;
-        a stored zero is an edge of infinite pull.  An object with
-        ``to_numpy(i)`` returning int64 neighbour rows is used as it is.
+        a stored zero is an edge of infinite pull.  A matrix with duplicate
+        entries or unsorted column indices is read in SciPy's canonical
+        form: duplicates summed, columns ascending (the caller's matrix is
+        not changed).  An object with ``to_numpy(i)`` returning int64
+        neighbour rows is used as it is.
     labels : array_like of int, shape (n,)
         A class label per node, -1 for unlabelled.  Any integer dtype whose
         values fit in 32 bits; copied, never modified.
@@ -203,27 +551,50 @@ def propagate_labels(
         Edge weights, if not those of `graph`: a sparse matrix storing its
         entries at the same positions as `graph`, or an object with
         ``to_numpy(i)`` returning float32 rows aligned with the neighbour
-        rows.  When omitted, a sparse `graph` supplies its own values and a
-        graph object gets weight 1.0 on every edge.
+        rows (a :class:`~korlith.graphs.GraphWrapper` may also hold float64
+        weights).  When omitted, a sparse `graph` supplies its own values and
+        a graph object gets weight 1.0 on every edge.  Weights are distances:
+        NaN, negative and complex ones are refused.  A weight row must be as
+        long as its neighbour row; this is checked for GraphWrappers, while
+        other objects' extra weights are ignored.
     max_iterations : int, default 50000
-        Largest number of sweeps; 0 returns the labels unchanged.
+        Largest number of sweeps, below 2**64; 0 returns the labels unchanged.
     tolerance : float, default 1e-3
-        Convergence threshold on the largest confidence change of a sweep.
+        Convergence threshold on the largest confidence change of a sweep;
+        0 or more.
+    return_n_iter : bool, default False
+        Also return the number of sweeps run.
 
     Returns
     -------
-    numpy.ndarray of int32, shape (n,)
+    labels : numpy.ndarray of int32, shape (n,)
         The labels after propagation, in a new array.  Nodes that no label
         reached (for instance in a component without labelled nodes) keep -1.
+    n_iter : int
+        Only with `return_n_iter`: the sweeps run.  When `graph` and
+        `weights` are whole arrays (a sparse matrix or a GraphWrapper, not a
+        subclass) every sweep counts, the last one included.  On other graph
+        objects the sweeps are counted from the rows the objects are asked
+        for: a last sweep that finds every node labelled asks for none and is
+        not counted.
 
     Raises
     ------
     TypeError
-        `graph` or `weights` is of an unsupported type, or `labels` does not
-        hold integers.
+        `graph` or `weights` is of an unsupported type or dtype, or `labels`
+        does not hold integers.
     ValueError
         Shapes disagree, a sparse matrix is not square or holds a neighbour
-        index outside ``0..n-1``, or a label does not fit in 32 bits.
+        index outside ``0..n-1``, a label does not fit in 32 bits, a weight
+        is NaN, negative or complex, or an option is out of range.
+
+    Notes
+    -----
+    float64 weights are used at full precision on the array path (1e-50 and
+    1e-60 pull differently), and so are weights of any other real dtype,
+    taken as float64; float32 weights give exactly the labels of
+    ``weighted_label_propagation`` on the same rows.  The row-by-row path
+    takes float32 weight rows only.
 
     Examples
     --------
@@ -241,66 +612,111 @@ def propagate_labels(
     array([7, 7, 2, 2], dtype=int32)
     >>> labels  # the caller's array is left as it was
     array([ 7, -1, -1,  2])
+
+    Both free nodes are labelled in the first sweep; the second labels
+    nothing and ends the run:
+
+    >>> propagate_labels(graph, labels, return_n_iter=True)
+    (array([7, 7, 2, 2], dtype=int32), 2)
     """
+    arrays = _kernel_arrays(graph, weights)
+    if arrays is not None:
+        indptr, indices, edge_weights, n = arrays
+        buffer = _int32_copy(labels, "labels")
+        _check_length("labels", buffer.size, n, "node of graph")
+        max_iterations, tolerance = _check_options(max_iterations, tolerance)
+        from korlith._kernels import csr_propagate
+
+        try:
+            n_iter = csr_propagate(indptr, indices, edge_weights, buffer,
+                                   max_iterations=max_iterations, tolerance=tolerance)
+        except ValueError:
+            _raise_if_outside(indptr, indices, n)
+            raise
+        return (buffer, int(n_iter)) if return_n_iter else buffer
+
     from korlith.algorithms.src.linkgraph.binaries.graph_propagate import (
         weighted_label_propagation,
     )
 
-    connections, csr = _neighbour_rows(graph)
-    n = _node_count(graph)
+    connections = _neighbour_rows(graph, weights)
+    count = _node_count(graph)
     buffer = _int32_copy(labels, "labels")
-    _check_length("labels", buffer.size, n, "node of graph")
-    if n is None:
-        n = buffer.size
-    rows = _weight_rows(weights, connections, csr, n)
+    _check_length("labels", buffer.size, count, "node of graph")
+    if count is None:
+        count = buffer.size
+    rows = _callback_weights(weights, connections, count)
     if _has_rows(weights) and not _is_sparse(weights):
         weight_count = _node_count(weights)
         if weight_count is not None:
-            _check_length("weights", weight_count, n, "node of graph")
-    max_iterations = index(max_iterations, "max_iterations")
-    if max_iterations < 0:
-        raise ValueError(f"max_iterations must be 0 or more, got {max_iterations}")
-    try:
-        tolerance = float(tolerance)
-    except (TypeError, ValueError):
-        raise TypeError(f"tolerance must be a real number, got {describe(tolerance)}") from None
-    result: npt.NDArray[np.int32] = weighted_label_propagation(
-        connections, rows, buffer, max_iterations, tolerance
-    )
-    return result
+            _check_length("weights", weight_count, count, "node of graph")
+    if isinstance(connections, GraphWrapper) and isinstance(rows, GraphWrapper):
+        _check_row_lengths(connections.indptr, rows.indptr)
+    max_iterations, tolerance = _check_options(max_iterations, tolerance)
+    if not return_n_iter:
+        result: npt.NDArray[np.int32] = weighted_label_propagation(
+            connections, rows, buffer, max_iterations, tolerance
+        )
+        return result
+    # Unit weights keep asking the graph itself, so each row request is
+    # counted once.
+    counter = _SweepCounter(connections)
+    result = weighted_label_propagation(counter, rows, buffer, max_iterations, tolerance)
+    return result, counter.sweeps
 
 
-def connected_components(graph: Any, labelled: Any) -> Components:
+def connected_components(
+    graph: Any, labelled: Any = None, *, n: int | None = None, n_jobs: int | None = None
+) -> Components:
     """Split a graph into connected components and flag those holding a label.
 
     Parameters
     ----------
-    graph : scipy.sparse matrix or GraphWrapper
-        The neighbour graph: a sparse n-by-n matrix whose row ``i`` stores
-        the neighbours of node ``i`` as column indices (values are ignored),
-        or an object with ``to_numpy(i)`` returning int64 neighbour rows and
-        ``len()`` giving the node count.  Rows are followed as given: for a
-        true connected-component split they should be symmetric.
+    graph : scipy.sparse matrix, numpy.ndarray of shape (m, 2) or GraphWrapper
+        The graph, in one of three forms:
+
+        - a sparse n-by-n matrix whose row ``i`` stores the neighbours of
+          node ``i`` as column indices (values are ignored; a matrix with
+          duplicate or unsorted column indices is read with them summed and
+          sorted, as SciPy's canonical form has them);
+        - an integer array of m edges, one ``(u, v)`` pair per row, each an
+          undirected link; self-loops and repeats are allowed;
+        - an object with ``to_numpy(i)`` returning int64 neighbour rows and
+          ``len()`` giving the node count.
+
+        Rows are followed as given: for a true connected-component split
+        they should be symmetric.
     labelled : array_like of int, array_like of bool, AlgorithmInput or None
         Which nodes are labelled: their indices; or a boolean mask with one
         entry per node; or an :class:`~korlith.graphs.AlgorithmInput`, used
         as it is; or None for none.
+    n : int, optional
+        The node count, at most 2**31 - 1.  Needed only for an edge array
+        whose last nodes have no edges, or a graph object without ``len()``;
+        otherwise it must agree with `graph`.  For an edge array it defaults
+        to the node count a mask or AlgorithmInput in `labelled` gives, else
+        to the largest id in `graph` plus one.
+    n_jobs : int, optional
+        Threads for an edge array, as scikit-learn counts them (None is 1,
+        -1 every processor); the result does not depend on it.  The other
+        forms are searched on one thread.
 
     Returns
     -------
     Components
         ``(members, has_label, component_of, node_has_label)``; see
-        :class:`Components`.
+        :class:`Components`.  For an edge array the components are numbered
+        by their lowest node and each lists its nodes in ascending order.
 
     Raises
     ------
     TypeError
-        `graph` is of an unsupported type or `labelled` holds neither
-        integers nor booleans.
+        `graph` is of an unsupported type or dtype or `labelled` holds
+        neither integers nor booleans.
     ValueError
-        The sparse matrix is not square or points outside ``0..n-1``, a
-        labelled index lies outside ``0..n-1``, or a mask has the wrong
-        length.
+        The sparse matrix is not square, a neighbour or labelled index lies
+        outside ``0..n-1``, an edge array is not of shape (m, 2), or a mask
+        has the wrong length.
 
     Examples
     --------
@@ -316,26 +732,161 @@ def connected_components(graph: Any, labelled: Any) -> Components:
     array([False,  True, False])
     >>> found.component_of
     array([0, 0, 1, 1, 2], dtype=int32)
+
+    The same graph as an edge array; node 4 has no edge, so `n` names it:
+
+    >>> import numpy as np
+    >>> edges = np.array([[0, 1], [3, 2]])
+    >>> connected_components(edges, [2], n=5).members
+    [[0, 1], [2, 3], [4]]
     """
+    threads = thread_count(n_jobs)
+    n = _check_node_count(n)
+    if isinstance(graph, np.ndarray):
+        return _edge_components(graph, labelled, n, threads)
+    if _is_sparse(graph):
+        csr, _changed = _to_csr(graph, "graph")
+        indptr, indices, count = csr.indptr, csr.indices, csr.shape[0]
+    elif _is_own_wrapper(graph):
+        _check_row_dtype(graph, "graph", (np.int32, np.int64))
+        indptr, indices, count = graph.indptr, graph.data, len(graph)
+    else:
+        return _components_by_rows(graph, labelled, n)
+
+    if n is not None and n != count:
+        raise ValueError(f"n must equal the node count of graph ({count}), got {n}")
+    mask = _labelled_mask(labelled, count)
+    from korlith._kernels import csr_components
+
+    try:
+        component_of, order, starts, has_label = csr_components(indptr, indices, mask)
+    except ValueError:
+        if not _is_sparse(graph):
+            _raise_if_outside(indptr, indices, count)
+        raise
+    return Components._from_arrays(order, starts, has_label, component_of)
+
+
+def _components_by_rows(graph: Any, labelled: Any, n: int | None) -> Components:
     from korlith.algorithms.src.linkgraph.binaries.graph_components import (
         find_connected_components,
     )
 
-    connections, _csr = _neighbour_rows(graph)
-    n = _node_count(graph)
-    inputs = _algorithm_input(labelled, n)
-    if n is None:
-        n = inputs.n
+    connections = _neighbour_rows(graph)
+    count = _node_count(graph)
+    if n is not None and count is not None and n != count:
+        raise ValueError(f"n must equal the node count of graph ({count}), got {n}")
+    if count is None:
+        count = n
+    inputs = _algorithm_input(labelled, count)
+    if count is None:
+        count = inputs.n
     components, flags = find_connected_components(inputs, connections)
 
     members = [nodes for nodes, _flag in components]
     has_label = np.fromiter((flag for _nodes, flag in components), dtype=np.bool_,
                             count=len(components))
     sizes = np.fromiter((len(nodes) for nodes in members), dtype=np.intp, count=len(members))
-    component_of = np.empty(n, dtype=np.int32)
-    order = np.fromiter((v for nodes in members for v in nodes), dtype=np.intp, count=n)
+    component_of = np.empty(count, dtype=np.int32)
+    order = np.fromiter((v for nodes in members for v in nodes), dtype=np.intp, count=count)
     component_of[order] = np.repeat(np.arange(len(members), dtype=np.int32), sizes)
     return Components(members, has_label, component_of, flags.view(np.bool_))
+
+
+def _edge_components(edges: Any, labelled: Any, n: int | None, threads: int) -> Components:
+    if edges.ndim != 2 or edges.shape[1] != 2:
+        raise ValueError(f"graph as an edge array must have shape (m, 2), got {describe(edges)}")
+    if edges.dtype.kind not in "iu":
+        raise TypeError(f"graph as an edge array must hold integer node ids, "
+                        f"got {describe(edges)}")
+    if n is None:
+        n = _count_from_labelled(labelled)
+    if n is None:
+        top = int(edges.max()) if edges.size else -1
+        if top >= INT32.max:
+            raise ValueError(f"graph holds the node index {top}, outside 0..{INT32.max - 1}; "
+                             f"a graph has at most {INT32.max} nodes")
+        n = top + 1
+    if edges.dtype not in (np.int32, np.int64):
+        if edges.dtype == np.uint64 and edges.size and edges.max() >= n:
+            _raise_outside_edges(edges, n)
+        edges = edges.astype(np.int64)
+    edges = np.ascontiguousarray(edges)
+    from korlith._kernels import edge_components
+
+    try:
+        roots = edge_components(edges, n, n_jobs=threads)
+    except ValueError:
+        _raise_outside_edges(edges, n)
+        raise
+    # A component is numbered by the rank of its lowest node, its root.
+    is_root = roots == np.arange(n, dtype=roots.dtype)
+    rank = np.cumsum(is_root, dtype=np.int32)
+    rank -= 1
+    component_of = rank[roots]
+    has_label = np.zeros(int(rank[-1]) + 1 if n else 0, dtype=np.bool_)
+    mask = _labelled_mask(labelled, n)
+    if mask is not None:
+        has_label[component_of[mask]] = True
+    return Components._from_arrays(None, None, has_label, component_of)
+
+
+def _raise_outside_edges(edges: Any, n: int) -> None:
+    outside = (edges < 0) | (edges >= n)
+    if outside.any():
+        bad = edges[outside][0]
+        raise ValueError(f"graph holds the node index {bad}, outside 0..{n - 1}")
+
+
+def _count_from_labelled(labelled: Any) -> int | None:
+    """The node count a mask or an AlgorithmInput gives, if `labelled` is one."""
+    if labelled is None:
+        return None
+    if all(hasattr(labelled, a) for a in ("n", "labeled_indices", "labeled_count")):
+        return _check_node_count(labelled.n)
+    array = np.asarray(labelled)
+    if array.dtype == np.bool_ and array.ndim == 1:
+        return _check_node_count(array.size)
+    return None
+
+
+def _labelled_mask(labelled: Any, n: int) -> npt.NDArray[np.bool_] | None:
+    """`labelled` as a boolean mask of the n nodes, or None for none."""
+    if labelled is None:
+        return None
+    if all(hasattr(labelled, a) for a in ("n", "labeled_indices", "labeled_count")):
+        if labelled.n != n:
+            raise ValueError(f"labelled.n must equal the node count of graph ({n}), "
+                             f"got {labelled.n}")
+        count = index(labelled.labeled_count, "labelled.labeled_count")
+        if count <= 0:
+            return None
+        given = labelled.labeled_indices
+        size = 0 if given is None else len(given)
+        if count > size:
+            raise ValueError(f"labelled.labeled_count is {count}, but "
+                             f"labelled.labeled_indices holds {size} entries")
+        chosen = _int_array(given, "labelled.labeled_indices")[:count]
+        name = "labelled.labeled_indices"
+    else:
+        array = np.asarray(labelled)
+        if array.ndim != 1:
+            raise ValueError(f"labelled must be 1-D, got {describe(array)}")
+        if array.dtype == np.bool_:
+            _check_length("labelled", array.size, n, "node of graph")
+            return array
+        if array.size == 0 and array.dtype.kind == "f":
+            return None
+        if array.dtype.kind not in "iu":
+            raise TypeError(f"labelled must hold node indices or booleans, "
+                            f"got {describe(array)}")
+        chosen, name = array, "labelled"
+    if chosen.size and (chosen.min() < 0 or chosen.max() >= n):
+        bad = chosen[(chosen < 0) | (chosen >= n)][0]
+        raise ValueError(f"{name} holds the node index {bad}, outside 0..{n - 1}")
+    mask = np.zeros(n, dtype=np.bool_)
+    mask[chosen] = True
+    return mask
 
 
 def _algorithm_input(labelled: Any, n: int | None) -> Any:
@@ -349,7 +900,7 @@ def _algorithm_input(labelled: Any, n: int | None) -> Any:
     if labelled is None:
         if n is None:
             raise TypeError("graph has no len(), so the node count is unknown: "
-                            "pass labelled as a boolean mask or an AlgorithmInput")
+                            "pass n, or labelled as a boolean mask or an AlgorithmInput")
         return AlgorithmInput(n, None)
     array = np.asarray(labelled)
     if array.ndim != 1:
@@ -363,7 +914,7 @@ def _algorithm_input(labelled: Any, n: int | None) -> Any:
         raise TypeError(f"labelled must hold node indices or booleans, got {describe(array)}")
     if n is None:
         raise TypeError("graph has no len(), so the node count is unknown: "
-                        "pass labelled as a boolean mask or an AlgorithmInput")
+                        "pass n, or labelled as a boolean mask or an AlgorithmInput")
     if array.size and (array.min() < 0 or array.max() >= n):
         bad = array[(array < 0) | (array >= n)][0]
         raise ValueError(f"labelled holds the node index {bad}, outside 0..{n - 1}")
@@ -411,7 +962,7 @@ def refine_clusters(
     Raises
     ------
     TypeError
-        `points` is not real-valued, `labels` does not hold integers, or
+        `points` is sparse or not real-valued, `labels` does not hold integers, or
         `metric`, `p` or `threshold` has the wrong type.
     ValueError
         `points` is not 2-D or not finite, the lengths disagree, or a value
@@ -436,6 +987,9 @@ def refine_clusters(
     """
     from korlith.algorithms.src.densegrp.binaries.cluster_refine import cluster_refine
 
+    if _is_sparse(points):
+        raise TypeError(f"points must be a dense array, got the sparse {type(points).__name__}: "
+                        "call its toarray() first")
     coords = np.asarray(points)
     if coords.ndim != 2:
         raise ValueError(f"points must be 2-D (one row per point), got {describe(coords)}")

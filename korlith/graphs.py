@@ -13,10 +13,11 @@ the attributes of the matrix it is given).
 
 from __future__ import annotations
 
-import operator
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
+
+from korlith._validation import describe, index, integral_array
 
 if TYPE_CHECKING:
     from collections.abc import Sequence
@@ -43,14 +44,23 @@ class GraphWrapper:
         Concatenated rows.  Kept with the dtype given (int64 for neighbour
         rows, float32 for weight rows by convention) as one contiguous array.
 
+    Attributes
+    ----------
+    indptr : numpy.ndarray of int64, shape (n + 1,)
+        The row starts, read-only.
+    data : numpy.ndarray, shape (nnz,)
+        The concatenated rows, read-only.
+
     Notes
     -----
     :meth:`to_numpy` is called once per node from native loops, so the row
-    starts are held as a Python list: a row costs two list lookups and one
-    slice, with no NumPy scalar conversions.
+    starts are held as a Python list as well: a row costs two list lookups
+    and one slice, with no NumPy scalar conversions.  The list is made at the
+    first :meth:`to_numpy` call, so a graph that only ever reaches
+    :mod:`korlith.api` as whole arrays never makes a Python int per node.
     """
 
-    __slots__ = ("_starts", "_data")
+    __slots__ = ("_indptr", "_starts", "_data")
 
     def __init__(self, indptr: npt.ArrayLike, data: npt.ArrayLike) -> None:
         data = np.ascontiguousarray(data)
@@ -65,8 +75,13 @@ class GraphWrapper:
             raise ValueError(
                 "indptr must start at 0, be non-decreasing and end at len(data)"
             )
-        self._starts = starts.tolist()
-        self._data = data
+        # Own copies, frozen: the arrays are handed out whole, and rows
+        # served earlier must not change under a caller's feet.
+        self._indptr = np.array(starts, dtype=np.int64, copy=True)
+        self._indptr.flags.writeable = False
+        self._data = data.view()
+        self._data.flags.writeable = False
+        self._starts: list[int] | None = None
 
     def to_numpy(self, i: int) -> npt.NDArray[Any]:
         """Return row ``i`` as a view into the stored data.
@@ -80,18 +95,30 @@ class GraphWrapper:
         Returns
         -------
         numpy.ndarray
-            1-D contiguous view with the dtype of ``data``.
+            1-D contiguous read-only view with the dtype of ``data``.
         """
         s = self._starts
+        if s is None:
+            s = self._starts = self._indptr.tolist()
         return self._data[s[i]:s[i + 1]]
 
     def __len__(self) -> int:
-        return len(self._starts) - 1
+        return self._indptr.size - 1
 
     @property
     def dtype(self) -> np.dtype[Any]:
         """dtype of the rows returned by :meth:`to_numpy`."""
         return self._data.dtype
+
+    @property
+    def indptr(self) -> npt.NDArray[np.int64]:
+        """Row starts, read-only: row ``i`` is ``data[indptr[i]:indptr[i + 1]]``."""
+        return self._indptr
+
+    @property
+    def data(self) -> npt.NDArray[Any]:
+        """The concatenated rows, read-only."""
+        return self._data
 
     @classmethod
     def from_csr(cls, matrix: Any, kind: str) -> GraphWrapper:
@@ -112,10 +139,14 @@ class GraphWrapper:
         """
         try:
             attr, dtype = _CSR_KINDS[kind]
-        except KeyError:
+        except (KeyError, TypeError):
             raise ValueError(
                 f"kind must be one of {sorted(_CSR_KINDS)}, got {kind!r}"
             ) from None
+        if not callable(getattr(matrix, "tocsr", None)):
+            raise TypeError(
+                f"matrix must be a SciPy sparse matrix or array, got {describe(matrix)}"
+            )
         csr = matrix.tocsr()
         return cls(csr.indptr, np.asarray(getattr(csr, attr), dtype=dtype))
 
@@ -138,16 +169,23 @@ class GraphWrapper:
         rows : sequence of array_like
             ``rows[i]`` becomes ``to_numpy(i)``; rows may be empty.
         dtype : dtype_like
-            dtype of the stored data.
+            dtype of the stored data.  For an integer dtype every value must
+            be a whole number that the dtype holds: 1.5 is refused, never
+            truncated.
 
         Returns
         -------
         GraphWrapper
         """
-        arrays = [np.asarray(r, dtype=dtype).reshape(-1) for r in rows]
+        target = np.dtype(dtype)
+        if target.kind in "iu":
+            arrays = [integral_array(r, f"rows[{i}]", target).reshape(-1)
+                      for i, r in enumerate(rows)]
+        else:
+            arrays = [np.asarray(r, dtype=target).reshape(-1) for r in rows]
         indptr = np.zeros(len(arrays) + 1, dtype=np.int64)
         np.cumsum([a.size for a in arrays], dtype=np.int64, out=indptr[1:])
-        data = np.concatenate(arrays) if arrays else np.empty(0, dtype=dtype)
+        data = np.concatenate(arrays) if arrays else np.empty(0, dtype=target)
         return cls(indptr, data)
 
     def __repr__(self) -> str:
@@ -164,7 +202,8 @@ class AlgorithmInput:
     labeled_indices : array_like of int or None
         Indices of the labelled nodes, stored as a fresh contiguous, writable
         int64 array (a copy, so native code may write to it freely), or
-        ``None`` when nothing is labelled.
+        ``None`` when nothing is labelled.  Whole numbers only: 1.7 is
+        refused, never truncated.
     labeled_count : int, optional
         Defaults to ``len(labeled_indices)``, or 0 when it is ``None``.
 
@@ -186,15 +225,19 @@ class AlgorithmInput:
         labeled_indices: npt.ArrayLike | None,
         labeled_count: int | None = None,
     ) -> None:
-        self.n = operator.index(n)
+        self.n = index(n, "n")
         if labeled_indices is not None:
-            labeled_indices = np.array(labeled_indices, dtype=np.int64, copy=True)
+            # A fresh writable copy in every case: integral_array may hand
+            # back the caller's own array.
+            labeled_indices = np.array(
+                integral_array(labeled_indices, "labeled_indices", np.dtype(np.int64)),
+                copy=True)
             if labeled_indices.ndim != 1:
                 raise ValueError("labeled_indices must be 1-D")
         self.labeled_indices = labeled_indices
         if labeled_count is None:
             labeled_count = 0 if labeled_indices is None else labeled_indices.size
-        self.labeled_count = operator.index(labeled_count)
+        self.labeled_count = index(labeled_count, "labeled_count")
 
     def __repr__(self) -> str:
         return (
@@ -214,7 +257,8 @@ def knn_graph(
     Parameters
     ----------
     X : array_like, shape (n_samples, n_features)
-        Points; Euclidean distance.
+        Points; Euclidean distance.  Dense and finite: a sparse matrix is
+        refused (call its ``toarray()`` first).
     k : int
         Neighbours per point, ``1 <= k < n_samples``.  A point is never its
         own neighbour, even when duplicated.
@@ -235,18 +279,20 @@ def knn_graph(
         float32 distances aligned with ``connections``.
     """
     from sklearn.neighbors import NearestNeighbors
+    from sklearn.utils import check_array
 
-    X = np.asarray(X)
-    if X.ndim != 2:
-        raise ValueError(f"X must be 2-D, got shape {X.shape}")
-    n = X.shape[0]
-    k = operator.index(k)
+    # scikit-learn's own check names X: sparse input (which the symmetrising
+    # below cannot take), NaN, complex values and the wrong number of
+    # dimensions each get its message.
+    points = check_array(X, input_name="X")
+    n = points.shape[0]
+    k = index(k, "k")
     if not 1 <= k < n:
         raise ValueError(f"k must satisfy 1 <= k < n_samples={n}, got {k}")
 
     # Querying without X makes scikit-learn drop each point itself by index,
     # which stays correct when points are duplicated.
-    dist, ind = NearestNeighbors(n_neighbors=k, n_jobs=n_jobs).fit(X).kneighbors()
+    dist, ind = NearestNeighbors(n_neighbors=k, n_jobs=n_jobs).fit(points).kneighbors()
     return graph_from_kneighbors(ind, dist, symmetric=symmetric)
 
 

@@ -24,7 +24,6 @@ __all__ = [
     "int32_of",
     "size_of",
     "real_of",
-    "narrow32",
     "contiguous_values",
     "array_row_values",
     "components_model",
@@ -111,11 +110,6 @@ def real_of(value):
         return float(v)
     except OverflowError:
         raise Expected(OverflowError, f"{v} is too large for a real") from None
-
-
-def narrow32(v):
-    """The low 32 bits of an integer, as a signed value."""
-    return ((int(v) + 2**31) % 2**32) - 2**31
 
 
 # ---------------------------------------------------------- typed views
@@ -282,7 +276,7 @@ def components_model(X, connections):
             nodes.append(node)
             row = array_row_values(connections.to_numpy(node), ITYPE, node)
             for j, entry in enumerate(row):
-                u = narrow32(entry)
+                u = int(entry)
                 if not 0 <= u < n:
                     raise Expected(ValueError, f"row {node}[{j}] = {entry}")
                 if visited[u]:
@@ -349,7 +343,7 @@ def propagation_model(connections, weights, labels, max_iterations=50000, tolera
             sums = {}
             for j in range(len(row)):
                 w = row_weights[j]
-                k = narrow32(row[j])
+                k = int(row[j])
                 if not 0 <= k < n:
                     raise Expected(ValueError, f"row {i}[{j}] = {row[j]}")
                 m = labels[k]

@@ -22,6 +22,7 @@ import traceback
 import _testcapi
 import numpy as np
 
+from korlith import _kernels
 from korlith.algorithms.src.densegrp.binaries import cluster_refine as refine_module
 from korlith.algorithms.src.linkgraph.binaries import graph_components as components_module
 from korlith.algorithms.src.linkgraph.binaries import graph_propagate as propagate_module
@@ -100,6 +101,51 @@ class Components(Case):
         pass
 
 
+class Kernels(Case):
+    """Every array kernel once, in one call: their own memory is C++'s, so
+    only the interpreter objects they make (results, tuples, messages) see
+    the failures."""
+
+    def make(self):
+        edges = np.array([[0, 1], [3, 2], [2, 1], [5, 4]], np.int64)
+        indptr = np.array([0, 1, 3, 4, 4, 5, 6])
+        indices = np.array([1, 0, 2, 1, 5, 4])
+        labels = np.array([3, -1, -1, -1, -1, 4], np.int32)
+        points = np.arange(12.0).reshape(6, 2)
+        return [edges, indptr, indices, labels, points]
+
+    def call(self, edges, indptr, indices, labels, points):
+        bad = None
+        try:
+            _kernels.edge_components(edges, 2)
+        except ValueError as exc:
+            bad = str(exc)
+        return (
+            _kernels.edge_components(edges, 6, n_jobs=2).tolist(),
+            [a.tolist() for a in _kernels.csr_components(indptr, indices, labels != -1)],
+            _kernels.csr_propagate(indptr, indices, np.ones(6), labels),
+            labels.tolist(),
+            _kernels.contract_edges(edges * 2**40).tolist(),
+            [a.tolist() for a in _kernels.label_sums(points, labels)],
+            bad,
+        )
+
+    def check_result(self, inputs, result):
+        t = 2**40
+        assert result == (
+            [0, 0, 0, 0, 4, 4],
+            [[0, 0, 0, 1, 2, 2], [0, 1, 2, 3, 4, 5], [0, 3, 4, 6], [True, False, True]],
+            2,
+            [3, 3, 3, -1, 4, 4],
+            [[t, 0], [2 * t, 0], [3 * t, 0], [5 * t, 4 * t]],
+            [[3, 4], [3, 2], [[6.0, 9.0], [18.0, 20.0]]],
+            "edges holds the node index 3, outside 0..1",
+        ), result
+
+    def check_failed(self, inputs):
+        pass
+
+
 class StandInMetrics:
     """Euclidean distances in plain NumPy, standing in for scikit-learn's.
 
@@ -153,6 +199,7 @@ CASES = {
     "weighted_label_propagation": Propagation,
     "find_connected_components": Components,
     "cluster_refine": Refinement,
+    "kernels": Kernels,
 }
 
 

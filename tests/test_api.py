@@ -7,9 +7,13 @@ the types the caller may pass.
 
 import doctest
 import importlib.metadata
+import pickle
+import sys
 
 import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import korlith
 from korlith import api
@@ -69,6 +73,10 @@ class FakeSparse:
         return self
 
 
+class Rows(GraphWrapper):
+    """A subclass that changes nothing: it takes the row-by-row path."""
+
+
 class RowsOnly:
     """A graph object with rows but no len()."""
 
@@ -107,6 +115,13 @@ def test_package_exports_the_api_lazily():
 
 PATH = sparse.csr_array(
     (np.ones(6), ([0, 1, 1, 2, 2, 3], [1, 0, 2, 1, 3, 2])), shape=(4, 4))
+
+
+def with_value(matrix, value):
+    """`matrix` with its third stored value replaced."""
+    out = matrix.astype(np.result_type(matrix.dtype, np.asarray(value).dtype))
+    out.data[2] = value
+    return out
 POINTS = np.array([[0.0, 0.0], [0.0, 1.0], [5.0, 5.0], [5.0, 6.0]])
 
 
@@ -144,6 +159,55 @@ POINTS = np.array([[0.0, 0.0], [0.0, 1.0], [5.0, 5.0], [5.0, 6.0]])
          r"max_iterations must be an integer, got float"),
         (lambda: api.propagate_labels(PATH, [0, -1, -1, -1], tolerance="small"), TypeError,
          r"tolerance must be a real number, got str"),
+        (lambda: api.propagate_labels(PATH, [0, -1, -1, -1], max_iterations=2**64), ValueError,
+         r"max_iterations must be at most 2\*\*64 - 1, got 18446744073709551616"),
+        (lambda: api.propagate_labels(PATH, [0, -1, -1, -1], tolerance=np.nan), ValueError,
+         r"tolerance must be 0 or more, got nan"),
+        (lambda: api.propagate_labels(PATH, [0, -1, -1, -1], tolerance=-1e-3), ValueError,
+         r"tolerance must be 0 or more, got -0\.001"),
+        (lambda: api.propagate_labels(with_value(PATH, np.nan), [0, -1, -1, -1]), ValueError,
+         r"graph must hold non-negative weights \(distances\), got nan"),
+        (lambda: api.propagate_labels(with_value(PATH, -2.0), [0, -1, -1, -1]), ValueError,
+         r"graph must hold non-negative weights \(distances\), got -2\.0"),
+        (lambda: api.propagate_labels(with_value(PATH, 1j), [0, -1, -1, -1]), ValueError,
+         r"graph must hold real weights, got complex values \(complex128\)"),
+        (lambda: api.propagate_labels(PATH, [0, -1, -1, -1], weights=with_value(PATH, -1.0)),
+         ValueError, r"weights must hold non-negative weights \(distances\), got -1\.0"),
+        (lambda: api.propagate_labels(
+            GraphWrapper.neighbours_from_csr(PATH), [0, -1, -1, -1],
+            weights=GraphWrapper.weights_from_csr(with_value(PATH, np.nan))), ValueError,
+         r"weights must hold non-negative weights \(distances\), got nan"),
+        (lambda: api.propagate_labels(
+            Rows.neighbours_from_csr(PATH), [0, -1, -1, -1],
+            weights=Rows.weights_from_csr(with_value(PATH, -1.0))), ValueError,
+         r"weights must hold non-negative weights \(distances\), got -1\.0"),
+        # korlith's own wrappers of the wrong dtype, named before any row is bound
+        (lambda: api.propagate_labels(GraphWrapper.from_rows([[1], [0]], np.float32), [0, -1]),
+         TypeError, r"graph must be a GraphWrapper of int32 or int64 rows, got one of float32"),
+        (lambda: api.propagate_labels(Rows.from_rows([[1], [0]], np.int32), [0, -1]),
+         TypeError, r"graph must be a GraphWrapper of int64 rows, got one of int32"),
+        (lambda: api.propagate_labels(
+            GraphWrapper.from_rows([[1], [0]], np.int64), [0, -1],
+            weights=GraphWrapper.from_rows([[1], [1]], np.int64)), TypeError,
+         r"weights must be a GraphWrapper of float32 or float64 rows, got one of int64"),
+        (lambda: api.propagate_labels(
+            Rows.from_rows([[1], [0]], np.int64), [0, -1],
+            weights=Rows.from_rows([[1.0], [1.0]], np.float64)), TypeError,
+         r"weights must be a GraphWrapper of float32 rows, got one of float64"),
+        (lambda: api.connected_components(GraphWrapper.from_rows([[1], [0]], np.uint8), None),
+         TypeError, r"graph must be a GraphWrapper of int32 or int64 rows, got one of uint8"),
+        (lambda: api.connected_components(Rows.from_rows([[1], [0]], np.int32), None),
+         TypeError, r"graph must be a GraphWrapper of int64 rows, got one of int32"),
+        # weight rows longer (or shorter) than their neighbour rows
+        *[(lambda cls=cls: api.propagate_labels(
+            cls.from_rows([[1], [0]], np.int64), [0, -1],
+            weights=cls.from_rows([[1.0], [1.0, 2.0]], np.float32)), ValueError,
+           r"weights must have rows as long as graph's: row 1 holds 2 weights for 1 neighbours")
+          for cls in (GraphWrapper, Rows)],
+        (lambda: api.propagate_labels(
+            sparse.csr_array((np.ones(2), [1, 1], [0, 2, 2]), shape=(2, 2)), [-1, 0],
+            weights=GraphWrapper.from_rows([[1.0, 1.0], []], np.float32)), ValueError,
+         r"graph holds duplicate or unsorted entries, .* pass weights as a sparse matrix"),
         # connected_components
         (lambda: api.connected_components("graph", None), TypeError,
          r"graph must be a SciPy sparse matrix .* got str"),
@@ -160,7 +224,39 @@ POINTS = np.array([[0.0, 0.0], [0.0, 1.0], [5.0, 5.0], [5.0, 6.0]])
         (lambda: api.connected_components(PATH, AlgorithmInput(5, [0])), ValueError,
          r"labelled\.n must equal the node count of graph \(4\), got 5"),
         (lambda: api.connected_components(RowsOnly([[1], [0]]), [0]), TypeError,
-         r"graph has no len\(\)"),
+         r"graph has no len\(\), .* pass n"),
+        (lambda: api.connected_components(PATH, None, n=5), ValueError,
+         r"n must equal the node count of graph \(4\), got 5"),
+        (lambda: api.connected_components(PATH, None, n=-1), ValueError,
+         r"n must lie in 0\.\.2147483647, got -1"),
+        (lambda: api.connected_components(PATH, None, n_jobs=0), ValueError,
+         r"n_jobs must not be 0"),
+        (lambda: api.connected_components(PATH, None, n_jobs=1.5), TypeError,
+         r"n_jobs must be an integer, got float"),
+        (lambda: api.connected_components(PATH, AlgorithmInput(4, [0], 2)), ValueError,
+         r"labelled\.labeled_count is 2, but labelled\.labeled_indices holds 1 entries"),
+        (lambda: api.connected_components(PATH, AlgorithmInput(4, [0, 7])), ValueError,
+         r"labelled\.labeled_indices holds the node index 7, outside 0\.\.3"),
+        # edge arrays
+        (lambda: api.connected_components(np.array([0, 1]), None), ValueError,
+         r"graph as an edge array must have shape \(m, 2\), got array of shape \(2,\)"),
+        (lambda: api.connected_components(np.zeros((2, 3), np.int64), None), ValueError,
+         r"graph as an edge array must have shape \(m, 2\)"),
+        (lambda: api.connected_components(np.array([[0.0, 1.0]]), None), TypeError,
+         r"graph as an edge array must hold integer node ids, got .* float64"),
+        (lambda: api.connected_components(np.array([[0, -3]]), None), ValueError,
+         r"graph holds the node index -3, outside 0\.\.0"),
+        (lambda: api.connected_components(np.array([[0, 5]]), None, n=3), ValueError,
+         r"graph holds the node index 5, outside 0\.\.2"),
+        (lambda: api.connected_components(np.array([[0, 2**64 - 1]], np.uint64), None, n=3),
+         ValueError, r"graph holds the node index 18446744073709551615, outside 0\.\.2"),
+        (lambda: api.connected_components(np.array([[0, 2**31 - 1]]), None), ValueError,
+         r"graph holds the node index 2147483647, outside 0\.\.2147483646"),
+        (lambda: api.connected_components(np.array([[0, 1]]), [True, False, True, False],
+                                          n=3), ValueError,
+         r"labelled must have one entry per node of graph \(3\), got shape \(4,\)"),
+        (lambda: api.connected_components(np.array([[0, 1]]), [2]), ValueError,
+         r"labelled holds the node index 2, outside 0\.\.1"),
         # refine_clusters
         (lambda: api.refine_clusters([0.0, 1.0], [0, 0]), ValueError,
          r"points must be 2-D \(one row per point\), got array of shape \(2,\)"),
@@ -174,6 +270,8 @@ POINTS = np.array([[0.0, 0.0], [0.0, 1.0], [5.0, 5.0], [5.0, 6.0]])
          r"labels must have one entry per row of points \(4\), got shape \(3,\)"),
         (lambda: api.refine_clusters(POINTS, [0, 0, 1, 1.5]), TypeError,
          r"labels must hold integers"),
+        (lambda: api.refine_clusters(sparse.csr_array(POINTS), [0, 0, 1, 1]), TypeError,
+         r"points must be a dense array, got the sparse csr_array: call its toarray\(\)"),
         (lambda: api.refine_clusters(POINTS, [0, 0, 1, 1], metric=None), TypeError,
          r"metric must be a str, got NoneType"),
         (lambda: api.refine_clusters(POINTS, [0, 0, 1, 1], p=2.0), TypeError,
@@ -351,3 +449,265 @@ def test_refinement_of_integer_points_and_other_metrics():
 def test_refinement_of_no_points():
     got = api.refine_clusters(np.zeros((0, 2)), np.zeros(0, dtype=np.int32))
     assert got.shape == (0,) and got.dtype == np.int32
+
+
+# --------------------------------------------- both paths, one answer
+#
+# Whole arrays (sparse matrices, GraphWrapper itself) take the array
+# kernels; a GraphWrapper subclass is asked row by row.  The two must agree.
+
+
+@st.composite
+def row_graphs(draw, max_nodes=24):
+    """Neighbour rows of up to `max_nodes` nodes: directed, with self-loops and
+    repeats, so the breadth-first order has every chance to differ."""
+    n = draw(st.integers(0, max_nodes))
+    ids = st.integers(0, n - 1) if n else st.nothing()
+    rows = [draw(st.lists(ids, max_size=5)) for _ in range(n)]
+    return rows
+
+
+def canonical(rows):
+    return [sorted(set(r)) for r in rows]
+
+
+def csr_of(rows, weights=None):
+    indptr = np.zeros(len(rows) + 1, np.int64)
+    np.cumsum([len(r) for r in rows], out=indptr[1:])
+    indices = np.array([v for r in rows for v in r], np.int64)
+    data = np.ones(indices.size) if weights is None else np.concatenate(
+        [np.asarray(w, np.float32) for w in weights] or [np.zeros(0, np.float32)])
+    n = len(rows)
+    return sparse.csr_array((data, indices, indptr), shape=(n, n))
+
+
+def assert_same_components(got, want):
+    assert got.members == want.members
+    for field in ("has_label", "component_of", "node_has_label"):
+        a, b = getattr(got, field), getattr(want, field)
+        assert a.dtype == b.dtype, field
+        np.testing.assert_array_equal(a, b, err_msg=field)
+
+
+@settings(max_examples=200, deadline=None)
+@given(row_graphs(), st.data())
+def test_components_are_the_same_on_both_paths(rows, data):
+    n = len(rows)
+    labelled = data.draw(st.lists(st.integers(0, n - 1), max_size=4) if n else st.just([]))
+    want = api.connected_components(Rows.from_rows(rows, np.int64), labelled)
+    got = api.connected_components(GraphWrapper.from_rows(rows, np.int64), labelled)
+    assert_same_components(got, want)
+    assert got == want
+    # A sparse matrix is read in canonical form: the callback path on the
+    # sorted, repeat-free rows.
+    tidy = api.connected_components(Rows.from_rows(canonical(rows), np.int64), labelled)
+    assert_same_components(api.connected_components(csr_of(rows), labelled), tidy)
+    mask = np.zeros(n, bool)
+    mask[labelled] = True
+    assert_same_components(api.connected_components(csr_of(rows), mask), tidy)
+
+
+WEIGHTS = st.sampled_from([0.0, 1e-30, 0.25, 0.5, 1.0, 1.0, 2.0, 3.0, 1e30, np.inf])
+
+
+@settings(max_examples=200, deadline=None)
+@given(row_graphs(), st.data())
+def test_propagation_is_the_same_on_both_paths(rows, data):
+    n = len(rows)
+    weights = [data.draw(st.lists(WEIGHTS, min_size=len(r), max_size=len(r))) for r in rows]
+    labels = data.draw(st.lists(st.sampled_from([-1, -1, -1, 0, 1, 2]), min_size=n, max_size=n))
+    options = {"max_iterations": data.draw(st.integers(0, 12)),
+               "tolerance": data.draw(st.sampled_from([0.0, 1e-3, 0.5, 4.0]))}
+    want = api.propagate_labels(Rows.from_rows(rows, np.int64), labels,
+                                Rows.from_rows(weights, np.float32), **options)
+    got = api.propagate_labels(GraphWrapper.from_rows(rows, np.int64), labels,
+                               GraphWrapper.from_rows(weights, np.float32), **options)
+    np.testing.assert_array_equal(got, want)
+    unit = api.propagate_labels(Rows.from_rows(rows, np.int64), labels, **options)
+    np.testing.assert_array_equal(
+        api.propagate_labels(GraphWrapper.from_rows(rows, np.int64), labels, **options), unit)
+    # float32 values in a sparse matrix, once duplicates can no longer differ
+    tidy = canonical(rows)
+    tidy_weights = [[1.0] * len(r) for r in tidy]
+    np.testing.assert_array_equal(
+        api.propagate_labels(csr_of(tidy, tidy_weights).astype(np.float32), labels, **options),
+        api.propagate_labels(Rows.from_rows(tidy, np.int64), labels,
+                             Rows.from_rows(tidy_weights, np.float32), **options))
+
+
+@pytest.mark.parametrize("entry", [2**32 + 1, 2**40, -(2**32), 3, -1])
+@pytest.mark.parametrize("cls", [GraphWrapper, Rows])
+def test_neighbour_outside_the_nodes_fails_on_every_path(cls, entry):
+    # Read in its low 32 bits, 2**32 + 1 would be node 1 and 2**40 node 0.
+    graph = cls.from_rows([[entry], [0], []], np.int64)
+    message = rf"neighbour row of node 0 holds {entry} at position 0, outside 0\.\.2"
+    with pytest.raises(ValueError, match=message):
+        api.connected_components(graph, [1])
+    with pytest.raises(ValueError, match=message):
+        api.propagate_labels(graph, [-1, 0, -1])
+
+
+# ---------------------------------------------------- canonical sparse
+
+
+def test_sparse_input_is_read_in_canonical_form():
+    # Node 2's row holds node 1 (label 3) at 1.5 and node 0 (label 7) twice
+    # at 1.0.  Summed, as SciPy reads it, node 0 sits at 2.0 and pulls
+    # 0.25 against 0.44; as two edges it would pull 2.0.
+    duplicated = sparse.csr_array(
+        (np.array([1.5, 1.0, 1.0]), np.array([1, 0, 0]), np.array([0, 0, 0, 3])), shape=(3, 3))
+    assert api.propagate_labels(duplicated, [7, 3, -1])[2] == 3
+    # Stored as [1, 0] with equal pulls, node 0's label comes first once
+    # the columns are sorted.
+    unsorted = sparse.csr_array(
+        (np.ones(2), np.array([1, 0]), np.array([0, 0, 0, 2])), shape=(3, 3))
+    before = unsorted.indices.copy()
+    assert api.propagate_labels(unsorted, [7, 3, -1])[2] == 7
+    assert api.connected_components(unsorted.T.tocsr() + unsorted, None).members == [[0, 2, 1]]
+    np.testing.assert_array_equal(unsorted.indices, before)  # the caller's matrix as it was
+    for matrix in (duplicated, unsorted):
+        tidy = matrix.copy()
+        tidy.sum_duplicates()
+        np.testing.assert_array_equal(api.propagate_labels(matrix, [7, 3, -1]),
+                                      api.propagate_labels(tidy, [7, 3, -1]))
+
+
+def test_float64_weights_keep_their_precision():
+    # 1e-50 and 1e-60 are both 0 in float32, where they tie and the first
+    # label wins; in float64 the nearer node 1 pulls harder.
+    rows, cols = [2, 2], [0, 1]
+    graph = sparse.csr_array((np.array([1e-50, 1e-60]), (rows, cols)), shape=(3, 3))
+    assert api.propagate_labels(graph, [4, 9, -1])[2] == 9
+    as_float32 = graph.astype(np.float32)
+    assert api.propagate_labels(as_float32, [4, 9, -1])[2] == 4
+    contract = np.array([4, 9, -1], np.int32)
+    _native("propagate")(GraphWrapper.neighbours_from_csr(graph),
+                         GraphWrapper.weights_from_csr(graph), contract)
+    np.testing.assert_array_equal(api.propagate_labels(as_float32, [4, 9, -1]), contract)
+    wrapped = GraphWrapper(graph.indptr, graph.data)
+    assert api.propagate_labels(GraphWrapper.neighbours_from_csr(graph), [4, 9, -1],
+                                weights=wrapped)[2] == 9
+
+
+# ------------------------------------------------------ sweep counts
+
+ASCENDING = [[], [0], [1]]
+DESCENDING = [[1], [2], []]
+
+
+@pytest.mark.parametrize(
+    "rows, labels, options, whole, by_rows",
+    [
+        # Both free nodes labelled in sweep 1; sweep 2 labels nothing and
+        # asks for no row.
+        (ASCENDING, [5, -1, -1], {}, 2, 1),
+        (DESCENDING, [-1, -1, 5], {}, 3, 2),
+        # Node 2 is never reached: both paths run its rows a second time.
+        ([[], [0], []], [5, -1, -1], {}, 2, 2),
+        (ASCENDING, [5, -1, -1], {"max_iterations": 0}, 0, 0),
+        (DESCENDING, [-1, -1, 5], {"max_iterations": 1}, 1, 1),
+        # A tolerance of 0 never stops the sweeps, but a sweep that labels
+        # nothing does, on the array path.
+        ([[], [0], []], [5, -1, -1], {"tolerance": 0.0, "max_iterations": 50}, 2, 50),
+        # Every node labelled: both end after a first sweep that had nothing
+        # to do, whatever the limit.
+        ([[1], [0], []], [1, 2, 3], {"tolerance": 0.0, "max_iterations": 10**15}, 1, 0),
+    ],
+)
+def test_the_sweep_count(rows, labels, options, whole, by_rows):
+    want = api.propagate_labels(GraphWrapper.from_rows(rows, np.int64), labels, **options)
+    for cls, count in ((GraphWrapper, whole), (Rows, by_rows)):
+        got, n_iter = api.propagate_labels(cls.from_rows(rows, np.int64), labels,
+                                           return_n_iter=True, **options)
+        np.testing.assert_array_equal(got, want)
+        assert (type(n_iter), n_iter) == (int, count), cls.__name__
+
+
+# ------------------------------------------------------- edge arrays
+
+
+def test_edge_arrays_number_components_by_their_lowest_node(blobs):
+    graph = blobs["graph"]
+    coo = sparse.triu(graph, k=1).tocoo()
+    edges = np.column_stack([coo.col, coo.row])  # each edge once, the wrong way round
+    n = graph.shape[0]
+    labelled = [3, 45]
+    found = api.connected_components(edges, labelled, n=n)
+    by_rows = api.connected_components(graph, labelled)
+    # The same components, numbered by their lowest node (as the search
+    # finds them) and listed in ascending order.
+    assert found.members == [sorted(m) for m in by_rows.members]
+    np.testing.assert_array_equal(found.component_of, by_rows.component_of)
+    np.testing.assert_array_equal(found.has_label, by_rows.has_label)
+    np.testing.assert_array_equal(found.node_has_label, by_rows.node_has_label)
+    assert found.component_of.dtype == np.int32
+    for threads in (2, 8, -1):
+        assert api.connected_components(edges, labelled, n=n, n_jobs=threads) == found
+    for dtype in (np.int32, np.uint16, np.uint64):
+        assert api.connected_components(edges.astype(dtype), labelled, n=n) == found
+    assert api.connected_components(np.asfortranarray(edges), labelled, n=n) == found
+
+
+@pytest.mark.parametrize(
+    "edges, labelled, n, members",
+    [
+        (np.zeros((0, 2), np.int64), None, None, []),
+        (np.zeros((0, 2), np.int64), None, 2, [[0], [1]]),
+        (np.array([[3, 1], [1, 1], [3, 1]]), None, None, [[0], [1, 3], [2]]),
+        # n from the mask or the AlgorithmInput, then from the largest id
+        (np.array([[0, 1]]), [False, False, True], None, [[0, 1], [2]]),
+        (np.array([[0, 1]]), AlgorithmInput(3, [2]), None, [[0, 1], [2]]),
+        (np.array([[2, 0]], np.int8), [2], None, [[0, 2], [1]]),
+    ],
+)
+def test_edge_array_node_counts(edges, labelled, n, members):
+    found = api.connected_components(edges, labelled, n=n)
+    assert found.members == members
+    assert found.component_of.size == sum(map(len, members))
+
+
+# ------------------------------------------------------- the result type
+
+
+def test_components_behave_as_the_named_tuple_did():
+    found = api.connected_components(PATH, [1])
+    members, has_label, component_of, node_has_label = found
+    assert members == [[0, 1, 2, 3]] and len(found) == 4
+    assert found[0] is found.members and found[-1] is found.node_has_label
+    assert found[1:3] == (found.has_label, found.component_of)
+    assert found == api.connected_components(PATH, [3])
+    assert found == (members, has_label, component_of, node_has_label)
+    assert found != api.connected_components(PATH, None)
+    assert found != "something else"
+    assert repr(found) == (
+        "Components(members=[[0, 1, 2, 3]], has_label=array([ True]), "
+        "component_of=array([0, 0, 0, 0], dtype=int32), "
+        "node_has_label=array([ True,  True,  True,  True]))")
+    match found:
+        case api.Components(members=[[first, *_]]):
+            assert first == 0
+    with pytest.raises(AttributeError):
+        found.members = []
+    with pytest.raises(TypeError):
+        hash(found)
+    lazy = api.connected_components(np.array([[1, 0]]), None)
+    assert pickle.loads(pickle.dumps(lazy)) == lazy
+    assert api.Components(*found) == found
+
+
+@pytest.mark.parametrize("form", ["csr", "edges"])
+def test_the_arrays_come_without_a_python_object_per_node(form):
+    n = 200_000
+    path = np.column_stack([np.arange(n - 1), np.arange(1, n)])
+    if form == "csr":
+        graph = sparse.coo_array((np.ones(n - 1), (path[:, 0], path[:, 1])), shape=(n, n))
+        graph = (graph + graph.T).tocsr()
+    else:
+        graph = path
+    api.connected_components(graph, [0])  # the kernels imported and warm
+    before = sys.getallocatedblocks()
+    found = api.connected_components(graph, [0])
+    assert found.has_label.tolist() == [True] and found.component_of[-1] == 0
+    assert sys.getallocatedblocks() - before < 1_000
+    assert found.members[0][:3] == [0, 1, 2]
+    assert sys.getallocatedblocks() - before > n // 2  # small ints are shared

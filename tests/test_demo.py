@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from korlith import demo
+from korlith.demo import stages, tables
 
 pytest.importorskip("matplotlib")
 
@@ -52,7 +53,7 @@ def test_figures_are_computed_and_sensible(computed, digits):
 
 def test_small_clusters_are_ranked_first_for_the_threshold():
     labels = np.array([2, 2, 2, -1, 0, 1, 1, 0, 0, 0])
-    ranked = demo._relabel_by_size(labels)
+    ranked = stages.relabel_by_size(labels)
     np.testing.assert_array_equal(ranked, [1, 1, 1, -1, 2, 0, 0, 2, 2, 2])
 
 
@@ -110,6 +111,9 @@ def test_a_missing_module_is_reported_not_fatal(digits, tmp_path, capsys, monkey
         (["--seed", "-1"], "argument --seed: must lie in [0, 2**32), got -1"),
         (["--seed", "x"], "argument --seed: expected an integer, got 'x'"),
         (["--frobnicate"], "unrecognized arguments: --frobnicate"),
+        (["--workers", "3"], "--workers works only with --distributed"),
+        (["--scheduler", "tcp://127.0.0.1:1"], "--scheduler works only with --distributed"),
+        (["--distributed", "--workers", "0"], "argument --workers: must be at least 1, got 0"),
     ],
 )
 def test_bad_option_values_exit_with_1(digits, capsys, argv, message):
@@ -118,6 +122,39 @@ def test_bad_option_values_exit_with_1(digits, capsys, argv, message):
     assert exit_info.value.code == 1
     err = capsys.readouterr().err
     assert message in err and err.startswith("usage:")
+
+
+def test_a_step_may_time_each_of_its_rows():
+    # A step that times more than one call shows each time on its own row;
+    # otherwise the step's time stands on its first row.
+    one = stages.Stage("one", seconds=0.5)
+    one.add("a", "1")
+    one.add("b", "2")
+    two = stages.Stage("two")
+    two.add("first order", "90.0%", seconds=2e-3)
+    two.add("second order", "91.0%", seconds=3e-4)
+    report = stages.Report(10, 20, 3, 1, 0, [one, two])
+    assert demo.render_table(report).splitlines()[2:] == [
+        "step  figure        value      time",
+        "----  ------------  -----  --------",
+        "one   a                 1  500.0 ms",
+        "      b                 2",
+        "two   first order   90.0%    2.0 ms",
+        "      second order  91.0%    300 us",
+    ]
+
+
+def test_render_takes_text_columns_by_index_and_a_least_width():
+    # The Dask comparison's layout: text first and last, figures between,
+    # no rule under the head.
+    table = tables.render(("figure", "in memory", "agree"),
+                          [("noise", "0.0%", "yes"), ("clusters", "10", "NO")],
+                          text_columns=(0, 2), min_width=10, rule=False)
+    assert table.splitlines() == [
+        "figure       in memory  agree",
+        "noise             0.0%  yes",
+        "clusters            10  NO",
+    ]
 
 
 def test_out_must_be_a_folder(digits, tmp_path, capsys):
@@ -147,3 +184,13 @@ def test_module_entry_point(tmp_path, argv, status, stream, text):
     if argv[:2] == ["demo", "--help"]:
         for option in ("--labelled", "--k", "--out", "--seed"):
             assert option in proc.stdout
+
+
+@pytest.mark.distributed
+def test_the_dask_run_closes_its_own_cluster_quietly(digits, capfd):
+    argv = ["--distributed", "--workers", "1", "--k", "8", "--labelled", "0.1"]
+    status = demo.main(argv, data=digits)
+    out, err = capfd.readouterr()
+    assert status == 0, out + err
+    assert "(1 workers)" in out and "agrees with the in-memory run" in out
+    assert "Traceback" not in err and "Error" not in err, err

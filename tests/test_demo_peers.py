@@ -2,7 +2,8 @@
 
 import pytest
 
-from korlith import _demo_peers, demo
+from korlith import demo
+from korlith.demo import peers, tables
 
 
 @pytest.fixture(scope="module")
@@ -12,7 +13,7 @@ def digits():
 
 
 def test_propagation_rows_score_both_methods(digits):
-    rows = _demo_peers.propagation_rows(
+    rows = peers.propagation_rows(
         X=digits[0], y=digits[1], seeds=(0, 1), labelled=0.1, n_neighbors=5
     )
     assert [row[0].split("(")[0] for row in rows] == ["KNNLabelPropagation", "LabelSpreading"]
@@ -27,13 +28,13 @@ def test_propagation_rows_use_the_demos_labelled_images(digits):
     # One seed: the mean is the worst, and it is the accuracy that the
     # estimator reaches on the images the demo's --seed labels.
     X, y = digits
-    (row, _) = _demo_peers.propagation_rows(X=X, y=y, seeds=(3,), labelled=0.1, n_neighbors=8)
+    (row, _) = peers.propagation_rows(X=X, y=y, seeds=(3,), labelled=0.1, n_neighbors=8)
     report, _drawn = demo.run(X, y, k=8, labelled=0.1, seed=3)
     assert row[1] == row[2] == f"{100 * report.figures['propagation_accuracy']:.1f}%"
 
 
 def test_refiner_rows_absorb_the_noise():
-    rows = _demo_peers.refiner_rows(["iris", "wine"])
+    rows = peers.refiner_rows(["iris", "wine"])
     assert [row[1] for row in rows] == ["HDBSCAN()", "ClusterRefiner(HDBSCAN())"] * 2
     assert rows[0][0] == "iris (150 x 4)" and rows[1][0] == ""
     for plain, refined in zip(rows[::2], rows[1::2], strict=True):
@@ -44,12 +45,12 @@ def test_refiner_rows_absorb_the_noise():
 
 def test_an_unknown_data_set_is_named():
     with pytest.raises(ValueError, match="got 'mnist'"):
-        _demo_peers.refiner_rows(["mnist"])
+        peers.refiner_rows(["mnist"])
 
 
 def test_render_aligns_text_left_and_figures_right():
-    table = _demo_peers.render(("a", "bb", "n"), [("x", "y", "1"), ("long", "z", "100")],
-                               text_columns=2)
+    table = tables.render(("a", "bb", "n"), [("x", "y", "1"), ("long", "z", "100")],
+                          text_columns=2)
     assert table.splitlines() == [
         "a     bb    n",
         "----  --  ---",

@@ -335,11 +335,11 @@ def test_importing_the_module_leaves_dask_alone(run_python):
 
 def test_demo_runs_on_the_cluster_and_agrees(client, capsys):
     pytest.importorskip("matplotlib")
-    from korlith import _demo_distributed, demo
+    from korlith import demo
 
     X, y = demo.load_data()
     address = client.scheduler.address
-    status = _demo_distributed.main(
+    status = demo.main(
         ["--distributed", "--scheduler", address, "--k", "8", "--labelled", "0.1"],
         data=(X[:400], y[:400]),
     )

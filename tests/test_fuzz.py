@@ -235,14 +235,11 @@ def row_object(values, layout):
         return values.astype(np.longlong)
     if layout == "frombuffer":
         return np.frombuffer(values.tobytes(), dtype=np.int64)
-    if layout == "wide":
-        # Only the low 32 bits of an entry count.
-        return values + np.array([2**32, -(2**32), 7 * 2**32])[np.arange(len(values)) % 3]
     raise AssertionError(layout)
 
 
 GOOD_LAYOUTS = ["plain", "strided", "reversed", "readonly", "subclass", "unaligned", "longlong",
-                "frombuffer", "wide"]
+                "frombuffer"]
 
 
 @st.composite
@@ -252,7 +249,7 @@ def good_row(draw, n):
 
 
 BAD_ROWS = ["list", "none", "raises", "int32", "float", "uint64", "bool", "2d", "0d",
-            "bigendian", "object", "out_of_range"]
+            "bigendian", "object", "out_of_range", "wide"]
 
 
 @st.composite
@@ -282,6 +279,10 @@ def odd_row(draw, n):
         return np.array(values, dtype=">i8")
     if kind == "object":
         return np.array(values, dtype=object)
+    if kind == "wide":
+        # High bits make an entry another number, never another node.
+        values = np.array(values + [0], dtype=np.int64)
+        return values + np.array([2**32, -(2**32), 7 * 2**32])[np.arange(len(values)) % 3]
     if kind == "out_of_range":
         bad = draw(st.sampled_from([-1, n, n + 7, 2**31 - 1, -(2**31), 2**63 - 1, -(2**63)]))
         return np.array(values + [bad], dtype=np.int64)

@@ -15,6 +15,7 @@ from hypothesis import strategies as st
 from korlith.algorithms.src.linkgraph.binaries import graph_components as module
 from korlith.graphs import GraphWrapper, knn_graph
 
+from models import Expected
 from models import reference_components as reference
 from recording import RecordingGraph
 
@@ -135,11 +136,13 @@ def test_labelled_entries_use_their_full_value():
     assert str(2**32) in str(info.value)
 
 
-def test_entries_are_narrowed_to_32_bits():
-    # 2**32 + 1 narrows to 1, 2**33 to 0 (the node itself).
-    g = RecordingGraph([[2**32 + 1, 2**33], [-(2**32) + 2], []])
-    components, labels = fcc(inputs(3), g)
-    assert components == [([0, 1, 2], 0)]
+@pytest.mark.parametrize("entry", [2**32 + 1, 2**33, -(2**32) + 2, 2**40])
+def test_entries_are_checked_at_their_full_value(entry):
+    # The low 32 bits of each of these name a node; the entry itself does not.
+    g = RecordingGraph([[1, entry], [0], []])
+    with pytest.raises(ValueError) as info:
+        fcc(inputs(3), g)
+    assert str(info.value) == f"neighbour row of node 0 holds {entry} at position 1, outside 0..2"
 
 
 @settings(max_examples=300, deadline=None)
@@ -147,7 +150,7 @@ def test_entries_are_narrowed_to_32_bits():
 def test_matches_the_rules_on_random_graphs(data):
     n = data.draw(st.integers(0, 24), label="n")
     node = st.integers(0, max(n - 1, 0))
-    # Some entries carry high bits that narrowing drops.
+    # Some entries carry high bits, which put them outside the nodes.
     entry = st.builds(lambda u, high: u + (high << 32), node, st.sampled_from([0, 0, 0, 1, -1, 5]))
     rows = data.draw(st.lists(st.lists(entry, max_size=6), min_size=n, max_size=n), label="rows")
     labeled = data.draw(st.lists(node, max_size=6 if n else 0), label="labeled")
@@ -159,8 +162,14 @@ def test_matches_the_rules_on_random_graphs(data):
             calls.append(i)
             return np.array(rows[i], dtype=np.int64)
 
+    try:
+        want_components, want_labels, want_calls = reference(n, rows, labeled, count)
+    except Expected as expected:
+        with pytest.raises(expected.errors):
+            fcc(inputs(n, labeled, count), Graph())
+        return
+    calls.clear()
     components, labels = fcc(inputs(n, labeled, count), Graph())
-    want_components, want_labels, want_calls = reference(n, rows, labeled, count)
     assert components == want_components
     assert labels.tolist() == want_labels
     assert calls == want_calls
@@ -660,3 +669,31 @@ def test_inputs_are_not_written():
     fcc(inputs(3, labeled), g)
     assert labeled.tolist() == [2, 0]
     assert g.to_numpy(1).tolist() == [0, 2] and data.tolist() == [1, 0, 2, 1]
+
+
+def test_ctrl_c_stops_a_long_run(run_python):
+    # Millions of one-node components whose rows a builtin serves: no Python
+    # code runs per node, so only the call's own look for signals sees it.
+    out = run_python("""
+        import os, signal, subprocess, time
+        from types import SimpleNamespace
+        import numpy as np
+        from korlith.algorithms.src.linkgraph.binaries.graph_components import (
+            find_connected_components,
+        )
+
+        signal.alarm(120)
+        n = 4_000_000
+        graph = SimpleNamespace(to_numpy=([np.empty(0, np.int64)] * n).__getitem__)
+        # From another process: a thread of this one would wait for the lock.
+        subprocess.Popen(["sh", "-c", f"sleep 0.5; kill -INT {os.getpid()}"])
+        start = time.perf_counter()
+        try:
+            find_connected_components(SimpleNamespace(n=n, labeled_indices=None, labeled_count=0), graph)
+            print("returned")
+        except KeyboardInterrupt:
+            print("interrupted")
+        print(time.perf_counter() - start)
+    """).stdout.splitlines()
+    assert out[0] == "interrupted"
+    assert float(out[1]) < 5

@@ -388,7 +388,6 @@ def test_none_labels():
         pytest.param([[1, 2], [], []], [[np.inf, np.inf]], (-1, 1, 2), [1, 1, 2],
                      id="infinite-weight-pulls-zero"),
         pytest.param([[1], []], None, (-1, -2), [-2, -2], id="negative-label-spreads"),
-        pytest.param([[2**32 + 1], []], None, (-1, 4), [4, 4], id="index-narrowed-to-32-bits"),
         pytest.param([[1], [0]], None, (3, 9), [3, 9], id="caller-labels-stay"),
         pytest.param([[], [0]], None, (-1, -1), [-1, -1], id="nothing-to-spread"),
         pytest.param([[1, 1, 0], []], [[1, 1, 1, 0.0001]], (-1, 6), [6, 6],
@@ -563,6 +562,13 @@ KEEP = object()  # node 3's good row stays
          "neighbour row of node 3 holds -1 at position 0, outside 0..3"),
         (np.array([2**32 + 5]), KEEP, ValueError,
          "neighbour row of node 3 holds 4294967301 at position 0, outside 0..3"),
+        # The low 32 bits of these name node 1 and node 0; the entries do not.
+        (np.array([2**32 + 1]), KEEP, ValueError,
+         "neighbour row of node 3 holds 4294967297 at position 0, outside 0..3"),
+        (np.array([0, -(2**32)]), np.ones(2, np.float32), ValueError,
+         "neighbour row of node 3 holds -4294967296 at position 1, outside 0..3"),
+        (np.array([2**40]), KEEP, ValueError,
+         "neighbour row of node 3 holds 1099511627776 at position 0, outside 0..3"),
     ],
 )
 def test_bad_row_fails_and_keeps_earlier_labels(bad_neighbours, bad_weights, error, message):
@@ -993,3 +999,47 @@ def test_references_are_returned(name):
             assert call() is outcome
         gc.collect()
         assert refcounts(tracked) == before
+
+
+# ------------------------------------------------------------- Ctrl-C
+
+# The child ends itself (SIGALRM's default action) should the call run on.
+INTERRUPT_CHILD = """
+import os, signal, subprocess, time
+from types import SimpleNamespace
+import numpy as np
+from korlith.algorithms.src.linkgraph.binaries.graph_propagate import weighted_label_propagation
+
+signal.alarm(60)
+# From another process: a thread of this one would wait for the lock.
+subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -INT {{os.getpid()}}"])
+start = time.perf_counter()
+labels = np.array({labels}, np.int32)
+# Rows served by a builtin: no Python code runs that could notice the signal.
+rows = {rows}
+connections = SimpleNamespace(to_numpy=[np.array(r, np.int64) for r in rows].__getitem__)
+weights = SimpleNamespace(to_numpy=[np.ones(len(r), np.float32) for r in rows].__getitem__)
+try:
+    weighted_label_propagation(connections, weights, labels, max_iterations=10**15, tolerance=0.0)
+    print("returned", labels.tolist())
+except KeyboardInterrupt:
+    print("interrupted", labels.tolist())
+print(time.perf_counter() - start)
+"""
+
+
+@pytest.mark.parametrize(
+    "labels, rows, expected",
+    [
+        # Node 2 never finds a label, so every sweep processes it: only
+        # Ctrl-C ends the call, and the label given in the first sweep stays.
+        ([4, -1, -1], [[], [0], []], "interrupted [4, 4, -1]"),
+        # Every node labelled: the first sweep processes none, and nothing
+        # can change after it, so the call ends there.
+        ([4, 5], [[1], [0]], "returned [4, 5]"),
+    ],
+)
+def test_a_run_that_cannot_end_by_itself_ends_on_ctrl_c(run_python, labels, rows, expected):
+    out = run_python(INTERRUPT_CHILD.format(labels=labels, rows=rows)).stdout.splitlines()
+    assert out[0] == expected
+    assert float(out[1]) < 30

@@ -109,3 +109,59 @@ def test_import_pulls_in_only_numpy():
     # The child must resolve korlith exactly as this process did.
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     subprocess.run([sys.executable, "-P", "-c", code], env=env, check=True)
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda: GraphWrapper.from_rows([[1.5]], np.int64), ValueError,
+         r"rows\[0\] must hold whole numbers, got 1\.5"),
+        (lambda: GraphWrapper.from_rows([[0], [np.nan]], np.int64), ValueError,
+         r"rows\[1\] must hold whole numbers, got nan"),
+        (lambda: GraphWrapper.from_rows([[2**40]], np.int32), ValueError,
+         r"rows\[0\] holds 1099511627776, which int32 cannot hold"),
+        (lambda: GraphWrapper.from_rows([[1e19]], np.int64), ValueError,
+         r"rows\[0\] holds 1e\+19, which int64 cannot hold"),
+        (lambda: AlgorithmInput(3, [1.7]), ValueError,
+         r"labeled_indices must hold whole numbers, got 1\.7"),
+        (lambda: AlgorithmInput(3, ["0"]), TypeError,
+         r"labeled_indices must hold integers, got array of shape \(1,\) and dtype <U1"),
+        (lambda: AlgorithmInput(3.0, None), TypeError, r"n must be an integer, got float"),
+        (lambda: GraphWrapper.from_csr(np.eye(3), "neighbours"), TypeError,
+         r"matrix must be a SciPy sparse matrix or array, got array of shape \(3, 3\)"),
+        (lambda: knn_graph(np.zeros((5, 2)), 1.0), TypeError, r"k must be an integer, got float"),
+        (lambda: knn_graph(np.zeros((5, 2)), 5), ValueError,
+         r"k must satisfy 1 <= k < n_samples=5, got 5"),
+        (lambda: knn_graph(np.zeros(5), 1), ValueError, r"Expected 2D array"),
+    ],
+)
+def test_bad_input_is_refused_by_name(call, error, message):
+    with pytest.raises(error, match=message):
+        call()
+
+
+def test_knn_graph_refuses_sparse_points_by_name():
+    sparse = pytest.importorskip("scipy.sparse")
+    with pytest.raises(TypeError, match=r"Sparse data was passed for X"):
+        knn_graph(sparse.eye(5, format="csr"), 1)
+
+
+def test_whole_numbers_are_taken_in_any_form():
+    g = GraphWrapper.from_rows([[1.0, 2], np.array([3], np.uint8), [True]], np.int64)
+    np.testing.assert_array_equal(g.data, [1, 2, 3, 1])
+    np.testing.assert_array_equal(AlgorithmInput(5, [4.0, 2.0]).labeled_indices, [4, 2])
+
+
+def test_the_whole_arrays_are_there_read_only():
+    rows = [[3, 1], [], [0, 2]]
+    indptr = np.array([0, 2, 2, 4], np.int32)
+    data = np.array([3, 1, 0, 2], np.int64)
+    g = GraphWrapper(indptr, data)
+    assert g.indptr.dtype == np.int64
+    np.testing.assert_array_equal(g.indptr, indptr)
+    np.testing.assert_array_equal(g.data, [v for r in rows for v in r])
+    for array in (g.indptr, g.data, g.to_numpy(0)):
+        with pytest.raises(ValueError, match="read-only"):
+            array[0] = 7
+    indptr[1] = 1  # the wrapper holds its own row starts
+    np.testing.assert_array_equal(g.to_numpy(0), [3, 1])

@@ -87,14 +87,24 @@ def test_an_extension_module_brings_only_its_own_imports(run_python, module, hea
     assert found["heavy"] == heavy
 
 
-def test_an_api_call_imports_just_the_module_it_needs(run_python):
-    found = probe(run_python, """
+@pytest.mark.parametrize(
+    "graph, module",
+    [
+        # korlith's own wrapper is whole arrays and goes to the array kernels;
+        # any other row object is asked row by row.
+        ("GraphWrapper", "korlith._kernels"),
+        ("type('Rows', (GraphWrapper,), {})",
+         "korlith.algorithms.src.linkgraph.binaries.graph_components"),
+    ],
+)
+def test_an_api_call_imports_just_the_module_it_needs(run_python, graph, module):
+    found = probe(run_python, f"""
 from korlith.api import connected_components
 from korlith.graphs import GraphWrapper
 import numpy as np
-connected_components(GraphWrapper.from_rows([[1], [0]], np.int64), [0])
+connected_components({graph}.from_rows([[1], [0]], np.int64), [0])
 """)
-    assert found["native"] == ["korlith.algorithms.src.linkgraph.binaries.graph_components"]
+    assert found["native"] == [module]
     assert "sklearn" not in found["heavy"]
 
 

@@ -20,7 +20,8 @@ CHILD = Path(__file__).with_name("nomemory_child.py")
 
 
 @pytest.mark.parametrize(
-    "function", ["weighted_label_propagation", "find_connected_components", "cluster_refine"]
+    "function",
+    ["weighted_label_propagation", "find_connected_components", "cluster_refine", "kernels"],
 )
 def test_every_allocation_may_fail(function):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))

@@ -20,7 +20,10 @@
 // `bfs` asks `connections.to_numpy(node)` for each node's row once, when it
 // takes the node off its queue, and is not reachable from Python.  The graph
 // is the caller's, so every row is checked before it is followed: an entry
-// outside 0..n-1 fails the call instead of reaching memory it does not own.
+// outside 0..n-1, judged at its full 64-bit value, fails the call instead of
+// reaching memory it does not own or being read as another node.  A search
+// looks for Ctrl-C every few thousand nodes, since row requests served by
+// native code never give the interpreter a chance to.
 #include "calls.hpp"
 #include "convert.hpp"
 #include "module.hpp"
@@ -53,6 +56,9 @@ kf::Name labeled_count_name{"labeled_count"};
 
 using Marks = kf::ContigView<kf::UInt8, 1>;
 
+// Nodes a search takes off its queue between two looks for Ctrl-C.
+constexpr Py_ssize_t signal_interval = 4096;
+
 // ------------------------------------------------- broken preconditions
 
 [[gnu::cold, gnu::noinline]] void raise_none_row(int32_t node) {
@@ -81,6 +87,9 @@ kf::Ref bfs_body(int32_t start, Marks& visited, const Marks& labeled_mask,
     Py_ssize_t tail = 1;
     kf::ArrayView<kf::IType, 1, false> row;
     while (head < tail) {
+        if (head % signal_interval == 0 && head && PyErr_CheckSignals() < 0) {
+            return {};
+        }
         const auto node = static_cast<int32_t>(queue(head++));
         kf::Ref index = kf::Ref::steal(PyLong_FromLong(node));
         if (!index || PyList_Append(nodes.get(), index.get()) < 0) {
@@ -96,10 +105,9 @@ kf::Ref bfs_body(int32_t start, Marks& visited, const Marks& labeled_mask,
         }
         const Py_ssize_t length = row.extent(0);
         for (Py_ssize_t j = 0; j < length; ++j) {
-            const int64_t entry = row(j);
-            const auto u = static_cast<int32_t>(entry);
+            const int64_t u = row(j);
             if (u < 0 || u >= n) [[unlikely]] {
-                raise_bad_neighbour(node, j, entry, n);
+                raise_bad_neighbour(node, j, u, n);
                 return {};
             }
             // Whether a neighbour is new follows no pattern a branch
@@ -201,6 +209,10 @@ PyObject* find_connected_components(const kf::Arguments& args) {
         return nullptr;
     }
     for (int32_t v = 0; v < n; ++v) {
+        // Many small searches never reach a search's own look for Ctrl-C.
+        if (v % signal_interval == 0 && v && PyErr_CheckSignals() < 0) {
+            return nullptr;
+        }
         if (visited(v) != 0) {
             continue;
         }

@@ -39,9 +39,17 @@
 // Updates are in place, so a label can travel several edges in one sweep
 // when the path runs in ascending node order.  A smaller weight pulls
 // harder.  The rows come from the caller, so each is checked before it is
-// followed: a neighbour outside 0..n-1, a weight row shorter than its
-// neighbour row or a row that is None fails the call, with the labels given
-// so far left in the caller's buffer.
+// followed: a neighbour outside 0..n-1 (at its full 64-bit value, so that
+// 2**32 + 1 is refused rather than read as node 1), a weight row shorter
+// than its neighbour row or a row that is None fails the call, with the
+// labels given so far left in the caller's buffer.
+//
+// Two things no caller can observe end a call early or let it be ended.  A
+// sweep that processes no node (every node labelled) asks for no row and
+// changes nothing, and neither would any sweep after it, so the call stops
+// there instead of counting up to max_iterations.  And Ctrl-C is looked for
+// once per sweep, so a long run can be interrupted even when no row request
+// runs Python code; the labels given so far stay written.
 #include "calls.hpp"
 #include "convert.hpp"
 #include "module.hpp"
@@ -225,7 +233,7 @@ void prefetch_labels(const NeighbourRow& row, const Labels& labels) {
     const char* base = labels.data();
     const Py_ssize_t length = row.extent(0) < most ? row.extent(0) : most;
     for (Py_ssize_t j = 0; j < length; ++j) {
-        const auto k = static_cast<int32_t>(row(j));
+        const int64_t k = row(j);
         if (k >= 0 && k < n) {
             __builtin_prefetch(base + static_cast<Py_ssize_t>(k) * sizeof(int32_t));
         }
@@ -300,18 +308,21 @@ struct Sweeper {
     LabelTable table;
     Scratch scratch;
 
-    bool sweep(double& largest);
+    bool sweep(double& largest, bool& processed);
 };
 
 // One sweep in ascending node order; false with an exception set when a
-// row cannot be had or is unusable.
-bool Sweeper::sweep(double& largest) {
+// row cannot be had or is unusable.  `processed` tells whether any node was
+// still unlabelled.
+bool Sweeper::sweep(double& largest, bool& processed) {
     const Py_ssize_t n = labels.extent(0);
     largest = 0.0;
+    processed = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (labels(i) != unlabelled) {
             continue;
         }
+        processed = true;
         table.clear();
         if (!fetch_rows(connections, weights, i, labels, row, row_weights)) {
             return false;
@@ -324,10 +335,9 @@ bool Sweeper::sweep(double& largest) {
         const Py_ssize_t length = row.extent(0);
         int32_t* met = scratch.reserve(length);
         for (Py_ssize_t j = 0; j < length; ++j) {
-            const int64_t entry = row(j);
-            const auto k = static_cast<int32_t>(entry);
+            const int64_t k = row(j);
             if (k < 0 || k >= n) [[unlikely]] {
-                raise_bad_neighbour(i, j, entry, n);
+                raise_bad_neighbour(i, j, k, n);
                 return false;
             }
             met[j] = labels(k);
@@ -388,11 +398,12 @@ PyObject* weighted_label_propagation(const kf::Arguments& args) {
     uint64_t sweeps = 0;
     while (sweeps < max_iterations) {
         double largest = 0.0;
-        if (!sweeper.sweep(largest)) {
+        bool processed = false;
+        if (!sweeper.sweep(largest, processed) || PyErr_CheckSignals() < 0) {
             return nullptr;
         }
         // NaN tolerance never stops early, like a zero or negative one.
-        if (tolerance > largest) {
+        if (tolerance > largest || !processed) {
             break;
         }
         ++sweeps;

@@ -16,11 +16,15 @@ are the same on every machine (the times are not).
 
 from __future__ import annotations
 
-import time
+from functools import partial
 from typing import TYPE_CHECKING, Any
 
+from korlith.demo.data import LOADERS, draw_labels, load_data, one_thread
+from korlith.demo.stages import timed
+from korlith.demo.tables import Row, render, seconds
+
 if TYPE_CHECKING:
-    from collections.abc import Callable, Iterable, Sequence
+    from collections.abc import Callable, Iterable
 
     import numpy.typing as npt
 
@@ -29,12 +33,10 @@ if TYPE_CHECKING:
 SEEDS = tuple(range(10))
 LABELLED = 0.05
 N_NEIGHBORS = 10
-DATASETS = ("digits", "iris", "wine", "breast cancer")
+DATASETS = tuple(LOADERS)
 
 PROPAGATION_HEAD = ("method", "mean accuracy", "worst accuracy", "mean fit time")
 REFINER_HEAD = ("data set", "method", "clusters", "noise share", "ARI")
-
-Row = tuple[str, ...]
 
 
 def propagation_figures(
@@ -65,14 +67,12 @@ def propagation_figures(
         For each method by name, the accuracies on the unlabelled samples
         and the fit times in seconds, one per seed.
     """
-    import numpy as np
     from sklearn.semi_supervised import LabelSpreading
 
     from korlith.estimators import KNNLabelPropagation
 
     if X is None or y is None:
-        X, y = _load("digits")
-    n = X.shape[0]
+        X, y = load_data()
     methods: dict[str, Callable[[], Any]] = {
         f"KNNLabelPropagation(n_neighbors={n_neighbors})":
             lambda: KNNLabelPropagation(n_neighbors=n_neighbors),
@@ -80,21 +80,14 @@ def propagation_figures(
             lambda: LabelSpreading(kernel="knn", n_neighbors=n_neighbors),
     }
     figures: dict[str, tuple[list[float], list[float]]] = {name: ([], []) for name in methods}
-    with _one_thread():
+    with one_thread():
         for seed in seeds:
-            rng = np.random.default_rng(seed)
-            known = rng.choice(n, size=int(round(labelled * n)), replace=False)
-            given = np.full(n, -1, dtype=np.int64)
-            given[known] = y[known]
-            hidden = given == -1
+            labels = draw_labels(y, labelled, seed)
             for name, make in methods.items():
-                model = make()
-                start = time.perf_counter()
-                model.fit(X, given)
-                seconds = time.perf_counter() - start
+                model, took = timed(partial(make().fit, X, labels.given))
                 scores, times = figures[name]
-                scores.append(float(np.mean(model.transduction_[hidden] == y[hidden])))
-                times.append(seconds)
+                scores.append(labels.accuracy(y, model.transduction_))
+                times.append(took)
     return figures
 
 
@@ -111,7 +104,7 @@ def propagation_rows(
         figures = propagation_figures(**kwargs)
     return [
         (name, f"{100 * sum(scores) / len(scores):.1f}%", f"{100 * min(scores):.1f}%",
-         _seconds(sum(times) / len(times)))
+         seconds(sum(times) / len(times)))
         for name, (scores, times) in figures.items()
     ]
 
@@ -138,10 +131,14 @@ def refiner_rows(datasets: Iterable[str] = DATASETS) -> list[Row]:
 
     from korlith.estimators import ClusterRefiner
 
+    datasets = list(datasets)
+    unknown = [name for name in datasets if name not in LOADERS]
+    if unknown:
+        raise ValueError(f"datasets must name {sorted(LOADERS)}, got {unknown[0]!r}")
     rows: list[Row] = []
-    with _one_thread():
+    with one_thread():
         for name in datasets:
-            X, y = _load(name)
+            X, y = load_data(name)
             X = StandardScaler().fit_transform(X)
             for i, (method, model) in enumerate(
                 [("HDBSCAN()", HDBSCAN()), ("ClusterRefiner(HDBSCAN())", ClusterRefiner())]
@@ -158,18 +155,6 @@ def refiner_rows(datasets: Iterable[str] = DATASETS) -> list[Row]:
     return rows
 
 
-def render(head: Sequence[str], rows: Sequence[Row], *, text_columns: int = 1) -> str:
-    """A plain-text table: the first `text_columns` left-aligned, the figures right."""
-    widths = [max(len(row[c]) for row in [tuple(head), *rows]) for c in range(len(head))]
-
-    def line(row: Sequence[str]) -> str:
-        cells = [cell.ljust(w) if c < text_columns else cell.rjust(w)
-                 for c, (cell, w) in enumerate(zip(row, widths, strict=True))]
-        return "  ".join(cells).rstrip()
-
-    return "\n".join([line(head), "  ".join("-" * w for w in widths), *map(line, rows)])
-
-
 def report() -> str:
     """Both comparisons as the demo prints them."""
     share = f"{100 * LABELLED:.0f}%"
@@ -184,38 +169,3 @@ def report() -> str:
         "",
         render(REFINER_HEAD, refiner_rows(), text_columns=2),
     ])
-
-
-# ----------------------------------------------------------------- helpers
-
-
-def _load(name: str) -> tuple[npt.NDArray[Any], npt.NDArray[Any]]:
-    from sklearn import datasets
-
-    loaders = {
-        "digits": datasets.load_digits,
-        "iris": datasets.load_iris,
-        "wine": datasets.load_wine,
-        "breast cancer": datasets.load_breast_cancer,
-    }
-    try:
-        loader = loaders[name]
-    except KeyError:
-        raise ValueError(f"datasets must name {sorted(loaders)}, got {name!r}") from None
-    data, target = loader(return_X_y=True)
-    return data, target
-
-
-def _one_thread() -> Any:
-    # Threaded BLAS sums in an order that depends on the thread count, which
-    # moves ties among equal distances; one thread gives the same figures
-    # everywhere.
-    from threadpoolctl import threadpool_limits
-
-    return threadpool_limits(limits=1)
-
-
-def _seconds(value: float) -> str:
-    if value < 1.0:
-        return f"{value * 1e3:.1f} ms"
-    return f"{value:.2f} s"

@@ -1,0 +1,166 @@
+"""korlith.api on the array kernels, against SciPy and against the callback path.
+
+Two comparisons, each timed side by side in one run (best of --repeats, the
+runs taking turns so that a slow spell of a shared machine hits all alike):
+
+1. Components of a CSR graph: random edges (default 2*10^7 among 10^7
+   nodes, both directions stored), and the k-nearest-neighbour graph of part 2.
+   - korlith:  korlith.connected_components(csr) up to its component_of and
+               has_label arrays (members, made on first read, are not read);
+   - scipy:    scipy.sparse.csgraph.connected_components(csr, directed=False),
+               what a user calls on an undirected graph;
+   - scipy weak: the same with directed=True, connection="weak", which skips
+               SciPy's symmetrising step (the rows are symmetric already).
+   Target: korlith / scipy <= 0.5.
+2. Propagation on a k-nearest-neighbour graph (default 2*10^5 points, 10
+   neighbours, 1 % labelled), float32 distances:
+   - kernel:   korlith.propagate_labels on korlith's own GraphWrapper pair,
+               which takes the array kernel;
+   - callback: the same rows through a GraphWrapper subclass, which
+               weighted_label_propagation asks row by row;
+   - sparse:   the same graph as a float32 CSR matrix (the kernel again, after
+               the canonical-form and weight checks).
+   The labels must be identical.  Target: callback / kernel >= 20.
+
+    python benchmarks/bench_api.py                          # full size
+    python benchmarks/bench_api.py --nodes 1000000 --edges 2000000 --points 50000
+"""
+
+import argparse
+import time
+
+import numpy as np
+from scipy.sparse import csr_array
+from scipy.sparse.csgraph import connected_components as scipy_components
+from sklearn.datasets import make_blobs
+
+import korlith
+from korlith.graphs import GraphWrapper, knn_graph
+
+COMPONENTS_TARGET = 0.5  # korlith / scipy
+PROPAGATION_TARGET = 20.0  # callback / kernel
+
+
+class Rows(GraphWrapper):
+    """Changes nothing but its type: korlith.api then asks it row by row."""
+
+
+def best_of(repeats, runs):
+    best = dict.fromkeys(runs, float("inf"))
+    for _ in range(repeats):
+        for name, run in runs.items():
+            start = time.perf_counter()
+            run()
+            best[name] = min(best[name], time.perf_counter() - start)
+    return best
+
+
+def random_csr(nodes, edges, seed):
+    rng = np.random.default_rng(seed)
+    ends = rng.integers(0, nodes, size=(edges, 2), dtype=np.int64)
+    rows = np.concatenate([ends[:, 0], ends[:, 1]])
+    cols = np.concatenate([ends[:, 1], ends[:, 0]])
+    del ends
+    order = np.lexsort((cols, rows))
+    rows, cols = rows[order], cols[order]
+    del order
+    indptr = np.zeros(nodes + 1, np.int64)
+    np.cumsum(np.bincount(rows, minlength=nodes), out=indptr[1:])
+    del rows
+    graph = csr_array((np.ones(cols.size, np.int8), cols.astype(np.int32), indptr),
+                      shape=(nodes, nodes))
+    graph.sum_duplicates()
+    return graph
+
+
+def knn_problem(points, k, labelled, seed):
+    x, _ = make_blobs(n_samples=points, n_features=3, centers=max(2, points // 5000),
+                      cluster_std=1.0, center_box=(-100.0, 100.0), random_state=seed)
+    connections, weights = knn_graph(x, k)
+    rng = np.random.default_rng(seed)
+    labels = np.where(rng.random(points) < labelled, rng.integers(0, 4, points), -1)
+    return connections, weights, labels.astype(np.int32)
+
+
+def components(name, graph, labelled, repeats):
+    n = graph.shape[0]
+    found = korlith.connected_components(graph, labelled)
+    count, theirs = scipy_components(graph, directed=False)
+    # Both number components by their lowest node.
+    if not np.array_equal(found.component_of, theirs):
+        raise SystemExit(f"{name}: korlith and SciPy split the graph differently")
+
+    def ours():
+        got = korlith.connected_components(graph, labelled)
+        got.component_of, got.has_label  # noqa: B018
+
+    times = best_of(repeats, {
+        "korlith": ours,
+        "scipy": lambda: scipy_components(graph, directed=False),
+        "scipy weak": lambda: scipy_components(graph, directed=True, connection="weak"),
+    })
+    print(f"\ncomponents of {name}: n={n} stored entries={graph.nnz} components={count}")
+    for run, seconds in times.items():
+        print(f"  {run:<12}{seconds:9.3f} s")
+    ratio = times["korlith"] / times["scipy"]
+    verdict = "meets" if ratio <= COMPONENTS_TARGET else "misses"
+    print(f"  korlith / scipy      {ratio:6.3f}  ({verdict} the target of <= {COMPONENTS_TARGET})")
+    print(f"  korlith / scipy weak {times['korlith'] / times['scipy weak']:6.3f}")
+
+
+def propagation(connections, weights, labels, repeats):
+    subclass = (Rows(connections.indptr, connections.data), Rows(weights.indptr, weights.data))
+    n = len(connections)
+    matrix = csr_array((weights.data, connections.data, connections.indptr), shape=(n, n))
+    kernel, sweeps = korlith.propagate_labels(connections, labels, weights, return_n_iter=True)
+    callback, seen = korlith.propagate_labels(*subclass[:1], labels, subclass[1],
+                                              return_n_iter=True)
+    sparse = korlith.propagate_labels(matrix, labels)
+    if not (np.array_equal(kernel, callback) and np.array_equal(kernel, sparse)):
+        raise SystemExit("propagation: the kernel and the callback path disagree")
+    times = best_of(repeats, {
+        "kernel": lambda: korlith.propagate_labels(connections, labels, weights),
+        "callback": lambda: korlith.propagate_labels(subclass[0], labels, subclass[1]),
+        "sparse": lambda: korlith.propagate_labels(matrix, labels),
+    })
+    print(f"\npropagation: n={n} edges={connections.data.size} "
+          f"labelled={int((labels != -1).sum())} sweeps={sweeps} (callback path saw {seen}); "
+          f"labels identical")
+    for run, seconds in times.items():
+        print(f"  {run:<12}{seconds:9.3f} s")
+    ratio = times["callback"] / times["kernel"]
+    verdict = "meets" if ratio >= PROPAGATION_TARGET else "misses"
+    print(f"  callback / kernel    {ratio:6.1f}  ({verdict} the target of >= {PROPAGATION_TARGET:g})")
+    print(f"  callback / sparse    {times['callback'] / times['sparse']:6.1f}")
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--nodes", type=int, default=10_000_000)
+    parser.add_argument("--edges", type=int, default=20_000_000)
+    parser.add_argument("--points", type=int, default=200_000)
+    parser.add_argument("--k", type=int, default=10)
+    parser.add_argument("--labelled", type=float, default=0.01)
+    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--seed", type=int, default=0)
+    args = parser.parse_args(argv)
+
+    start = time.perf_counter()
+    connections, weights, labels = knn_problem(args.points, args.k, args.labelled, args.seed)
+    knn = csr_array((np.ones(connections.data.size, np.int8), connections.data.astype(np.int32),
+                     connections.indptr), shape=(args.points, args.points))
+    print(f"{args.points}-point {args.k}-NN graph built in {time.perf_counter() - start:.1f} s")
+    propagation(connections, weights, labels, args.repeats)
+    components(f"the {args.k}-NN graph", knn, np.flatnonzero(labels != -1), args.repeats)
+    del knn, connections, weights
+
+    start = time.perf_counter()
+    graph = random_csr(args.nodes, args.edges, args.seed)
+    print(f"\nrandom graph built in {time.perf_counter() - start:.1f} s")
+    labelled = np.random.default_rng(args.seed).choice(args.nodes, 100, replace=False)
+    components(f"{args.edges} random edges", graph, labelled, args.repeats)
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())

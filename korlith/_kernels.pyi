@@ -1,0 +1,29 @@
+import numpy as np
+import numpy.typing as npt
+
+_Ids = npt.NDArray[np.int32] | npt.NDArray[np.int64]
+
+def edge_components(edges: _Ids, n: int, n_jobs: int | None = 1) -> npt.NDArray[np.int64]: ...
+def csr_components(
+    indptr: _Ids,
+    indices: _Ids,
+    labelled: npt.NDArray[np.bool_] | npt.NDArray[np.uint8] | None = None,
+) -> tuple[
+    npt.NDArray[np.int32],
+    npt.NDArray[np.int64],
+    npt.NDArray[np.int64],
+    npt.NDArray[np.bool_],
+]: ...
+def csr_propagate(
+    indptr: _Ids,
+    indices: _Ids,
+    weights: npt.NDArray[np.float32] | npt.NDArray[np.float64],
+    labels: npt.NDArray[np.int32],
+    max_iterations: int = 50000,
+    tolerance: float = 1e-3,
+) -> int: ...
+def contract_edges(edges: _Ids, n_jobs: int | None = 1) -> npt.NDArray[np.int64]: ...
+def label_sums(
+    points: npt.NDArray[np.float64], labels: npt.NDArray[np.int32]
+) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.int64], npt.NDArray[np.float64]]: ...
+

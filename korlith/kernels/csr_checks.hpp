@@ -1,0 +1,92 @@
+// The checks both CSR kernels run on `indptr` and `indices` before they
+// follow a single row.  They run without the interpreter lock and report
+// through a Failure.
+#pragma once
+
+#include "arguments.hpp"
+
+#include <cstdint>
+
+namespace korlith::kernels {
+
+// indptr starts at 0, never decreases and ends within `indices`; every entry
+// indices[0:indptr[n]] lies in 0..n-1.
+template <class IP, class IX>
+bool check_csr(const IP* indptr, int64_t n, const IX* indices, int64_t length, Failure& failure) {
+    if (indptr[0] != 0) {
+        failure.set(PyExc_ValueError, "indptr must start at 0, got %lld",
+                    static_cast<long long>(indptr[0]));
+        return false;
+    }
+    for (int64_t i = 0; i < n; ++i) {
+        if (indptr[i + 1] < indptr[i]) {
+            failure.set(PyExc_ValueError,
+                        "indptr must not decrease, but indptr[%lld] is %lld and indptr[%lld] is "
+                        "%lld",
+                        static_cast<long long>(i), static_cast<long long>(indptr[i]),
+                        static_cast<long long>(i + 1), static_cast<long long>(indptr[i + 1]));
+            return false;
+        }
+    }
+    const auto used = static_cast<int64_t>(indptr[n]);
+    if (used > length) {
+        failure.set(PyExc_ValueError, "indptr ends at %lld, past the %lld entries of indices",
+                    static_cast<long long>(used), static_cast<long long>(length));
+        return false;
+    }
+    // One unsigned compare per entry also catches every negative id.
+    const auto limit = static_cast<uint64_t>(n);
+    bool in_range = true;
+    for (int64_t j = 0; j < used; ++j) {
+        in_range &= static_cast<uint64_t>(static_cast<int64_t>(indices[j])) < limit;
+    }
+    if (!in_range) {
+        for (int64_t j = 0; j < used; ++j) {
+            const auto v = static_cast<int64_t>(indices[j]);
+            if (v < 0 || v >= n) {
+                failure.set(PyExc_ValueError,
+                            "indices holds the node index %lld at position %lld, outside 0..%lld",
+                            static_cast<long long>(v), static_cast<long long>(j),
+                            static_cast<long long>(n - 1));
+                break;
+            }
+        }
+        return false;
+    }
+    return true;
+}
+
+// The CSR arguments every kernel takes: n = len(indptr) - 1.
+struct Csr {
+    Ids indptr;
+    Ids indices;
+    int64_t n = 0;
+};
+
+inline bool csr_args(PyObject* indptr, PyObject* indices, Csr& out) {
+    if (!ids_arg(indptr, "indptr", out.indptr) || !ids_arg(indices, "indices", out.indices)) {
+        return false;
+    }
+    if (out.indptr.size == 0) {
+        PyErr_SetString(PyExc_ValueError,
+                        "indptr must hold at least one entry (n + 1 for n nodes), got 0");
+        return false;
+    }
+    out.n = out.indptr.size - 1;
+    if (out.n > INT32_MAX) {
+        PyErr_Format(PyExc_ValueError, "indptr describes %lld nodes, above the 2**31 - 1 supported",
+                     static_cast<long long>(out.n));
+        return false;
+    }
+    return true;
+}
+
+// Calls f(indptr, indices) with both arrays typed.
+template <class F>
+decltype(auto) with_csr(const Csr& csr, F&& f) {
+    return with_ids(csr.indptr, [&](auto* indptr) {
+        return with_ids(csr.indices, [&](auto* indices) { return f(indptr, indices); });
+    });
+}
+
+}  // namespace korlith::kernels

@@ -1,0 +1,15 @@
+// The functions the module offers, one per source file.  Each is a plain
+// METH_FASTCALL | METH_KEYWORDS entry point.
+#pragma once
+
+#include "numpy_api.hpp"
+
+namespace korlith::kernels {
+
+PyObject* edge_components(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* contract_edges(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* csr_components(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* csr_propagate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* label_sums(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+}  // namespace korlith::kernels
