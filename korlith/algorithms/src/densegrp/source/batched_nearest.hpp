@@ -214,10 +214,12 @@ inline bool copy_plain_centroid(PyObject* centroid, Py_ssize_t d, const Span& av
 // strictly below every earlier one, or -1 when none is below infinity.
 // `declined` when the metric answered with something other than the
 // expected k-by-m float64 matrix: the rows of the block go through the
-// single calls instead.
-inline Shortcut nearest_in_block(PyObject* metric, PyObject* X, PyObject* Y,
-                                 const std::vector<int32_t>& x_labels, Py_ssize_t m,
-                                 std::vector<double>& best, std::vector<int32_t>& nearest) {
+// single calls instead.  Kept out of line: inlined into the noise step, its
+// scan was measured a little slower.
+[[gnu::noinline]] inline Shortcut nearest_in_block(PyObject* metric, PyObject* X, PyObject* Y,
+                                                  const std::vector<int32_t>& x_labels,
+                                                  Py_ssize_t m, std::vector<double>& best,
+                                                  std::vector<int32_t>& nearest) {
     const auto k = static_cast<Py_ssize_t>(x_labels.size());
     kf::Ref result = kf::call_method(metric, pairwise_name, {X, Y});
     if (!result) {

@@ -310,8 +310,11 @@ struct Sums {
 
 // With two or more columns (or none): every column a running sum in row
 // order.
-inline void running_sums(const Rows& in, Sums& out) {
+inline Sums running_sums(const Rows& in) {
     const auto width = static_cast<std::size_t>(in.d);
+    LabelIndex index;
+    std::vector<int64_t> counts;
+    std::vector<double> sums;
     int32_t last_label = -1;
     std::size_t last = 0;
     for (Py_ssize_t i = 0; i < in.n; ++i) {
@@ -320,54 +323,58 @@ inline void running_sums(const Rows& in, Sums& out) {
             continue;
         }
         if (label != last_label) {
-            last = static_cast<std::size_t>(out.index.slot(label));
+            last = static_cast<std::size_t>(index.slot(label));
             last_label = label;
-            if (last == out.counts.size()) {
-                out.counts.push_back(0);
-                out.values.resize(out.values.size() + width, 0.0);
+            if (last == counts.size()) {
+                counts.push_back(0);
+                sums.resize(sums.size() + width, 0.0);
             }
         }
-        ++out.counts[last];
+        ++counts[last];
         for (std::size_t j = 0; j < width; ++j) {
-            out.values[last * width + j] += in.value(i, static_cast<Py_ssize_t>(j));
+            sums[last * width + j] += in.value(i, static_cast<Py_ssize_t>(j));
         }
     }
+    return {std::move(index), std::move(counts), std::move(sums)};
 }
 
 // With one column: each label's run summed pairwise.  The tree of the sum
 // depends on the run's length, so the counts come first.
-inline void pairwise_sums(const Rows& in, Sums& out) {
+inline Sums pairwise_sums(const Rows& in) {
+    LabelIndex index;
+    std::vector<int64_t> counts;
     for (Py_ssize_t i = 0; i < in.n; ++i) {
         const int32_t label = in.label(i);
         if (label == -1) {
             continue;
         }
-        const auto s = static_cast<std::size_t>(out.index.slot(label));
-        if (s == out.counts.size()) {
-            out.counts.push_back(0);
+        const auto s = static_cast<std::size_t>(index.slot(label));
+        if (s == counts.size()) {
+            counts.push_back(0);
         }
-        ++out.counts[s];
+        ++counts[s];
     }
-    std::vector<std::size_t> first_frame(out.counts.size() + 1, 0);
-    for (std::size_t s = 0; s < out.counts.size(); ++s) {
-        first_frame[s + 1] = first_frame[s] + PairwiseSum::frames_for(out.counts[s]);
+    std::vector<std::size_t> first_frame(counts.size() + 1, 0);
+    for (std::size_t s = 0; s < counts.size(); ++s) {
+        first_frame[s + 1] = first_frame[s] + PairwiseSum::frames_for(counts[s]);
     }
     std::vector<PairwiseSum::Frame> frames(first_frame.back());
-    std::vector<PairwiseSum> runs(out.counts.size());
+    std::vector<PairwiseSum> runs(counts.size());
     for (std::size_t s = 0; s < runs.size(); ++s) {
-        runs[s].start(out.counts[s], frames.data() + first_frame[s]);
+        runs[s].start(counts[s], frames.data() + first_frame[s]);
     }
-    out.values.assign(out.counts.size(), 0.0);
+    std::vector<double> sums(counts.size(), 0.0);
     for (Py_ssize_t i = 0; i < in.n; ++i) {
         const int32_t label = in.label(i);
         if (label == -1) {
             continue;
         }
-        const auto s = static_cast<std::size_t>(out.index.find(label));
+        const auto s = static_cast<std::size_t>(index.find(label));
         if (runs[s].add(in.value(i, 0))) {
-            out.values[s] = 0.0 + runs[s].total();
+            sums[s] = 0.0 + runs[s].total();
         }
     }
+    return {std::move(index), std::move(counts), std::move(sums)};
 }
 
 // Each sum divided by its count, in ascending label order; false when a
@@ -401,12 +408,7 @@ inline bool divide(const Sums& sums, std::size_t width, Means& out) {
 // table.
 inline bool one_pass_means(const Rows& in, Means& out) {
     detail::FlagWatch watch;
-    detail::Sums sums;
-    if (in.d == 1) {
-        detail::pairwise_sums(in, sums);
-    } else {
-        detail::running_sums(in, sums);
-    }
+    const detail::Sums sums = in.d == 1 ? detail::pairwise_sums(in) : detail::running_sums(in);
     return detail::divide(sums, static_cast<std::size_t>(in.d), out) &&
            !detail::FlagWatch::numpy_would_report();
 }
