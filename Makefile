@@ -18,7 +18,8 @@ DEMO_ARGS   ?=
 # (and incremental) from one run to the next.
 BUILD_DEPS   := "meson-python>=0.15" "meson>=1.2" ninja "numpy>=2"
 RUNTIME_DEPS := numpy "scikit-learn>=1.6" "scipy>=1.10"
-TEST_DEPS    := "pytest>=7" "hypothesis>=6" mypy "dask[array,dataframe]>=2024.8" "distributed>=2024.8"
+TEST_DEPS    := "pytest>=7" "hypothesis>=6" mypy "dask[array,dataframe]>=2024.8" "distributed>=2024.8" \
+                "pynndescent>=0.5.13"
 DEMO_DEPS    := "matplotlib>=3.7" "bokeh>=3.1"
 
 # Evaluated once, and only if PYTHON was not given.

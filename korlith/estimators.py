@@ -1,33 +1,39 @@
 """scikit-learn estimators over the native modules.
 
 :class:`KNNLabelPropagation` is a semi-supervised classifier built on
-``weighted_label_propagation`` over a k-nearest-neighbour graph;
+:func:`korlith.api.propagate_labels` (the rule of
+``weighted_label_propagation``) over a k-nearest-neighbour graph;
 :class:`ClusterRefiner` is a clustering meta-estimator that tidies the labels
 of a density clustering with ``cluster_refine``.  Both follow scikit-learn's
 estimator API, so they fit in a :class:`~sklearn.pipeline.Pipeline`, a
 :class:`~sklearn.model_selection.GridSearchCV`, ``clone`` and pickling.
 
-This module imports scikit-learn when it is imported; ``import korlith``
-reaches it only when one of the estimators is first looked up.
+This module imports scikit-learn and SciPy when it is imported; ``import
+korlith`` reaches it only when one of the estimators is first looked up.
+pynndescent, for approximate neighbours, is imported on first use.
 """
 
 from __future__ import annotations
 
+import warnings
 from numbers import Integral, Real
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
+from scipy.sparse import issparse
 from sklearn.base import BaseEstimator, ClassifierMixin, ClusterMixin, _fit_context, clone
+from sklearn.exceptions import ConvergenceWarning
 from sklearn.neighbors import NearestNeighbors
-from sklearn.utils._param_validation import HasMethods, Interval
+from sklearn.utils._param_validation import HasMethods, Interval, StrOptions
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted, validate_data
 
 from korlith._validation import INT32, distance_metric, first_outside_int32
 from korlith.api import propagate_labels, refine_clusters
-from korlith.graphs import GraphWrapper, graph_from_kneighbors
 
 if TYPE_CHECKING:
+    from collections.abc import Iterator
+
     import numpy.typing as npt
 
 __all__ = ["ClusterRefiner", "KNNLabelPropagation"]
@@ -36,13 +42,13 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
     """Semi-supervised classifier: labels spread over a k-nearest-neighbour graph.
 
     `fit` links every sample to its `n_neighbors` nearest samples (the graph
-    made symmetric, Euclidean distances as edge weights) and spreads the
-    known labels over it with korlith's ``weighted_label_propagation``: sweep
-    after sweep, each unlabelled sample takes the label whose labelled
-    neighbours pull hardest, an edge of length ``d`` pulling with
-    ``(1 / d)**2``.  Samples in a part of the graph that no label reaches are
-    then labelled the way :meth:`predict` labels a new point, from the
-    samples that were reached.
+    made symmetric, distances as edge weights) and spreads the known labels
+    over it with :func:`korlith.api.propagate_labels`: each unlabelled
+    sample takes the label whose labelled neighbours pull hardest, an edge of
+    length ``d`` pulling with ``(1 / d)**2``, and keeps the first label it
+    gets.  Samples in a part of the graph that no label reaches are then
+    labelled the way :meth:`predict` labels a new point, from the samples
+    that were reached.
 
     As in scikit-learn's semi-supervised estimators, unlabelled samples are
     marked with the label -1 in ``y``.
@@ -53,6 +59,33 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
         Neighbours per sample, both in the graph and for :meth:`predict`.
         With fewer samples than that, every other training sample is a
         neighbour.
+    order : {"nearest", "index"}, default="nearest"
+        The order in which the propagation visits the samples.  "nearest"
+        visits them by their distance from the labelled set along the graph
+        (the shortest path from any labelled sample, ties by index), so every
+        sample that a label can reach is labelled in the first sweep, from
+        neighbours that are already labelled, and the result does not depend
+        on the order of the rows of `X`.  "index" visits them in row order.
+    metric : str or callable, default="minkowski"
+        The distance of the neighbour search, as in
+        :class:`~sklearn.neighbors.NearestNeighbors`.  "precomputed" takes
+        `X` as a sparse graph of distances (for instance the output of
+        :class:`~sklearn.neighbors.KNeighborsTransformer` with
+        ``mode="distance"``), each row holding a sample's distances to the
+        training samples it links to; the `n_neighbors` nearest stored ones
+        are used, and a stored zero is an edge of length 0.  :meth:`predict`
+        then takes the distances from the queries to the training samples.
+    p : float, default=2
+        Order of the Minkowski metric (2 is Euclidean, 1 Manhattan).
+    metric_params : dict, default=None
+        Further keyword arguments of the metric.
+    neighbors : {"exact", "approximate"}, default="exact"
+        "approximate" finds the neighbours of dense Euclidean data with
+        pynndescent's nearest-neighbour descent (``pip install korlith[ann]``),
+        which is many times faster than an exact search from some 10**5
+        samples on and finds 95-98% of the true neighbours.  Below 4096
+        samples the search stays exact.  `n_jobs` None means one thread
+        here too.
     max_iter : int, default=50000
         Largest number of propagation sweeps; 0 runs none, leaving every
         unlabelled sample to the nearest-neighbour vote.
@@ -73,6 +106,8 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
     unreached_ : ndarray of bool, shape (n_samples,)
         Whether a sample lies where propagation brought no label, so that its
         entry in `transduction_` comes from the nearest-neighbour vote.
+    n_iter_ : int
+        Number of sweeps the propagation ran.
     n_features_in_ : int
         Number of features seen during `fit`.
     feature_names_in_ : ndarray of shape (n_features_in_,)
@@ -90,8 +125,12 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
     Notes
     -----
     A sample keeps the first label it is given, and a sweep sees the labels
-    given earlier in the same sweep, so the result depends on the order of
-    the samples, unlike LabelSpreading's fixed point.
+    given earlier in the same sweep.  With ``order="index"`` the result
+    therefore depends on the order of the samples, unlike LabelSpreading's
+    fixed point; ``order="nearest"`` labels each sample only once its nearer
+    neighbours along the graph are labelled.  When `max_iter` sweeps end
+    while samples that a label could reach are still unlabelled, `fit` warns
+    with a :class:`~sklearn.exceptions.ConvergenceWarning`.
 
     :meth:`predict` applies the propagation rule once to a new point and its
     `n_neighbors` nearest training samples, with their transduced labels:
@@ -99,7 +138,8 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
     first (nearest first) on equal sums, and a training sample at distance 0
     wins outright. :meth:`predict_proba` gives the normalised sums; a point
     that coincides with a training sample gets probability 1 for the
-    predicted label.
+    predicted label.  Both cost O(`n_neighbors`) per query once its
+    neighbours are found.
 
     Examples
     --------
@@ -112,20 +152,39 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
     >>> model = KNNLabelPropagation(n_neighbors=2).fit(X, y)
     >>> model.transduction_
     array([0, 0, 0, 1, 1, 1])
+    >>> model.n_iter_
+    2
     >>> model.predict([[0.2], [4.0]])
     array([0, 1])
     >>> model.predict_proba([[2.8]]).round(3)
     array([[0.599, 0.401]])
 
-    Labels may be strings; -1 still marks the unlabelled samples:
+    Labels may be strings; -1 still marks the unlabelled samples, in an
+    array of dtype object:
 
     >>> y = np.array(["small", -1, -1, "large", -1, -1], dtype=object)
     >>> KNNLabelPropagation(n_neighbors=2).fit(X, y).transduction_
     array(['small', 'small', 'small', 'large', 'large', 'large'], dtype=object)
+
+    Any neighbour search plugs in through a distance graph:
+
+    >>> from sklearn.neighbors import KNeighborsTransformer
+    >>> from sklearn.pipeline import make_pipeline
+    >>> pipe = make_pipeline(
+    ...     KNeighborsTransformer(n_neighbors=2, mode="distance"),
+    ...     KNNLabelPropagation(n_neighbors=2, metric="precomputed"),
+    ... )
+    >>> pipe.fit(X, [0, -1, -1, 1, -1, -1]).predict([[0.2], [4.0]])
+    array([0, 1])
     """
 
     _parameter_constraints: dict[str, list[Any]] = {
         "n_neighbors": [Interval(Integral, 1, None, closed="left")],
+        "order": [StrOptions({"nearest", "index"})],
+        "metric": [str, callable],
+        "p": [Interval(Real, 0, None, closed="right")],
+        "metric_params": [dict, None],
+        "neighbors": [StrOptions({"exact", "approximate"})],
         "max_iter": [Interval(Integral, 0, None, closed="left")],
         "tol": [Interval(Real, 0, None, closed="left")],
         "n_jobs": [None, Integral],
@@ -135,11 +194,21 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
         self,
         n_neighbors: int = 10,
         *,
+        order: str = "nearest",
+        metric: str | Any = "minkowski",
+        p: float = 2,
+        metric_params: dict[str, Any] | None = None,
+        neighbors: str = "exact",
         max_iter: int = 50000,
         tol: float = 1e-3,
         n_jobs: int | None = None,
     ) -> None:
         self.n_neighbors = n_neighbors
+        self.order = order
+        self.metric = metric
+        self.p = p
+        self.metric_params = metric_params
+        self.neighbors = neighbors
         self.max_iter = max_iter
         self.tol = tol
         self.n_jobs = n_jobs
@@ -151,17 +220,21 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
         Parameters
         ----------
         X : {array-like, sparse matrix} of shape (n_samples, n_features)
-            Training samples.
+            Training samples; with ``metric="precomputed"``, a sparse graph
+            (or a dense matrix) of distances, shape (n_samples, n_samples).
         y : array-like of shape (n_samples,)
             Labels, -1 for unlabelled samples; any other values (integers or
-            strings) are classes.
+            strings) are classes.  Strings beside -1 need an array of dtype
+            object, since NumPy would turn -1 into the string "-1".
 
         Returns
         -------
         self : object
             The fitted estimator.
         """
+        self._check_search()
         X, y = validate_data(self, X, y, accept_sparse="csr")
+        _check_targets(y)
         unlabelled = _unlabelled_mask(y)
         known = y[~unlabelled]
         if known.size == 0:
@@ -169,31 +242,51 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
                 f"y must hold at least one labelled sample, got {y.size} samples all labelled -1"
             )
         check_classification_targets(known)
-        self.classes_, codes = np.unique(known, return_inverse=True)
+        try:
+            self.classes_, codes = np.unique(known, return_inverse=True)
+        except TypeError:
+            kinds = sorted({type(v).__name__ for v in known})
+            raise ValueError(
+                f"y must hold labels of one kind that can be sorted, got {', '.join(kinds)}"
+            ) from None
 
         n = X.shape[0]
         labels = np.full(n, -1, dtype=np.int32)
         labels[~unlabelled] = codes
         k = min(self.n_neighbors, n - 1)
-        self._neighbors = NearestNeighbors(
-            n_neighbors=min(self.n_neighbors, n), n_jobs=self.n_jobs
-        ).fit(X)
-        if k > 0 and unlabelled.any():
-            # Querying without X drops each sample itself by index, so that
-            # duplicated samples still link to each other.
-            dist, ind = self._neighbors.kneighbors(n_neighbors=k)
-            connections, weights = graph_from_kneighbors(ind, dist)
-            labels = propagate_labels(
-                connections, labels, weights, max_iterations=self.max_iter, tolerance=self.tol
+        self._search = _NeighbourSearch(self, min(self.n_neighbors, n)).fit(X)
+        dist, ind = self._search.kneighbors(None, k)
+        graph = _symmetric_graph(ind, dist, n)
+
+        if self.order == "nearest":
+            from scipy.sparse.csgraph import dijkstra
+
+            hops = dijkstra(graph, directed=True, indices=np.flatnonzero(~unlabelled),
+                            min_only=True)
+            reachable = np.isfinite(hops)
+            # Nearest first, ties by index; unreachable samples (at infinity) last.
+            visit = np.lexsort((np.arange(n), hops))
+        else:
+            from scipy.sparse.csgraph import connected_components
+
+            _, component = connected_components(graph, directed=False)
+            reachable = np.isin(component, component[~unlabelled])
+            visit = None
+        found, self.n_iter_ = _propagate(graph, labels, visit, self.max_iter, self.tol)
+        if 0 < self.n_iter_ == self.max_iter and (reachable & (found == -1)).any():
+            warnings.warn(
+                f"max_iter={self.max_iter} sweeps ended with "
+                f"{int((reachable & (found == -1)).sum())} samples unlabelled that more "
+                "sweeps would reach; they get the nearest-neighbour vote. "
+                "Consider raising max_iter.",
+                ConvergenceWarning,
+                stacklevel=2,
             )
+        labels = found
 
         self.unreached_ = labels == -1
         if self.unreached_.any():
-            reached = ~self.unreached_
-            from_reached = NearestNeighbors(
-                n_neighbors=min(self.n_neighbors, int(reached.sum())), n_jobs=self.n_jobs
-            ).fit(X[reached])
-            labels[self.unreached_] = _vote(from_reached, labels[reached], X[self.unreached_])[0]
+            labels[self.unreached_] = self._vote_from_reached(X, labels)
         self._codes = labels
         self.transduction_ = self.classes_[labels]
         return self
@@ -204,14 +297,15 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
         Parameters
         ----------
         X : {array-like, sparse matrix} of shape (n_queries, n_features)
-            Samples to label.
+            Samples to label; with ``metric="precomputed"``, their distances
+            to the training samples, shape (n_queries, n_samples).
 
         Returns
         -------
         y : ndarray of shape (n_queries,)
             One label of `classes_` per sample.
         """
-        codes, _ = self._predict_codes(X)
+        codes, _ = self._predict_codes(X, proba=False)
         result: npt.NDArray[Any] = self.classes_[codes]
         return result
 
@@ -221,24 +315,60 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
         Parameters
         ----------
         X : {array-like, sparse matrix} of shape (n_queries, n_features)
-            Samples to score.
+            Samples to score; with ``metric="precomputed"``, their distances
+            to the training samples, shape (n_queries, n_samples).
 
         Returns
         -------
         probabilities : ndarray of shape (n_queries, n_classes)
             Columns in the order of `classes_`; each row sums to 1.
         """
-        _, proba = self._predict_codes(X)
+        _, proba = self._predict_codes(X, proba=True)
         return proba
 
-    def _predict_codes(self, X: Any) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.float64]]:
+    def _predict_codes(
+        self, X: Any, proba: bool
+    ) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.float64]]:
         check_is_fitted(self)
         X = validate_data(self, X, accept_sparse="csr", reset=False)
-        return _vote(self._neighbors, self._codes, X, n_classes=self.classes_.size)
+        dist, ind = self._search.kneighbors(X, self._search.n_neighbors)
+        return _vote(dist, ind, self._codes, self.classes_.size, proba)
+
+    def _check_search(self) -> None:
+        """The neighbour options that only make sense together, checked before any work."""
+        if self.neighbors == "approximate":
+            if self.metric == "precomputed":
+                raise ValueError(
+                    "neighbors='approximate' searches the samples themselves; "
+                    "metric='precomputed' already gives the neighbours"
+                )
+            if not _is_euclidean(self.metric, self.p, self.metric_params):
+                raise ValueError(
+                    "neighbors='approximate' measures Euclidean distances only, got "
+                    f"metric={self.metric!r}, p={self.p!r}, metric_params={self.metric_params!r}"
+                )
+
+    def _vote_from_reached(self, X: Any, labels: npt.NDArray[np.int32]) -> npt.NDArray[np.int32]:
+        """The vote of the reached samples for the unreached ones."""
+        reached = labels != -1
+        unreached = ~reached
+        if self.metric == "precomputed":
+            rows = X[unreached][:, reached]
+            dist, ind = _graph_rows(rows, self._search.n_neighbors, drop_self=False)
+        else:
+            search = _NeighbourSearch(self, min(self.n_neighbors, int(reached.sum())))
+            dist, ind = search.fit(X[reached]).kneighbors(X[unreached], search.n_neighbors)
+        codes, _ = _vote(dist, ind, labels[reached], self.classes_.size, proba=False)
+        # A sample with no stored distance to any reached one (only possible
+        # with a precomputed graph) takes the most common reached label.
+        alone = (ind < 0).all(axis=1)
+        codes[alone] = np.bincount(labels[reached]).argmax()
+        return codes
 
     def __sklearn_tags__(self) -> Any:
         tags = super().__sklearn_tags__()
         tags.input_tags.sparse = True
+        tags.input_tags.pairwise = self.metric == "precomputed"
         return tags
 
 
@@ -267,6 +397,12 @@ class ClusterRefiner(ClusterMixin, BaseEstimator):
     p : int, default=2
         Order of the Minkowski metric (2 is Euclidean, 1 Manhattan); ignored
         by other metrics.
+    metric_params : dict, default=None
+        Parameters of the metric: ``V`` for "seuclidean", ``V`` or ``VI``
+        for "mahalanobis", ``w`` for "minkowski".  These metrics are a fixed
+        linear map of the points followed by the Euclidean (or Minkowski)
+        distance, and that is how they are measured; other metrics take no
+        parameters.
 
     Attributes
     ----------
@@ -289,15 +425,23 @@ class ClusterRefiner(ClusterMixin, BaseEstimator):
     --------
     sklearn.cluster.HDBSCAN : The default clusterer.
     sklearn.cluster.DBSCAN : Density clustering with a fixed radius.
+    sklearn.neighbors.NearestCentroid : The nearest-centroid rule alone.
     korlith.api.refine_clusters : The refinement on labels of your own.
 
     Notes
     -----
     :meth:`predict` gives a new point the label of the nearest centroid in
     `cluster_centers_`, measured with the same metric; on equal distances
-    the smaller label wins, as in the refinement.  A training sample's
-    prediction may differ from its entry in `labels_`, since a density
-    cluster need not be the set of points nearest to its centroid.
+    the smaller label wins, as in the refinement, also where the distances
+    overflow to infinity.  It works through the queries in chunks, so its
+    memory does not grow with their number.  A training sample's prediction
+    may differ from its entry in `labels_`, since a density cluster need not
+    be the set of points nearest to its centroid.
+
+    A sparse `X` goes to the clusterer as it is.  The refinement itself
+    works on dense points: it is given the centroids of the found clusters
+    and the noise points, densified a chunk at a time, which yields the same
+    labels as the whole dense matrix would.
 
     Examples
     --------
@@ -325,6 +469,7 @@ class ClusterRefiner(ClusterMixin, BaseEstimator):
         "threshold": [Interval(Integral, INT32.min, INT32.max, closed="both")],
         "metric": [str],
         "p": [Interval(Integral, 1, INT32.max, closed="both")],
+        "metric_params": [dict, None],
     }
 
     def __init__(
@@ -334,11 +479,13 @@ class ClusterRefiner(ClusterMixin, BaseEstimator):
         threshold: int = -1,
         metric: str = "minkowski",
         p: int = 2,
+        metric_params: dict[str, Any] | None = None,
     ) -> None:
         self.estimator = estimator
         self.threshold = threshold
         self.metric = metric
         self.p = p
+        self.metric_params = metric_params
 
     @_fit_context(prefer_skip_nested_validation=False)
     def fit(self, X: Any, y: Any = None) -> ClusterRefiner:
@@ -346,7 +493,7 @@ class ClusterRefiner(ClusterMixin, BaseEstimator):
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features)
+        X : {array-like, sparse matrix} of shape (n_samples, n_features)
             Training samples.
         y : None
             Ignored; present for API consistency.
@@ -356,7 +503,9 @@ class ClusterRefiner(ClusterMixin, BaseEstimator):
         self : object
             The fitted estimator.
         """
-        X = validate_data(self, X, dtype=np.float64)
+        X = validate_data(self, X, dtype=np.float64, accept_sparse="csr")
+        # Before the clusterer runs, which may take long.
+        self._space = _MetricSpace(self.metric, self.p, self.metric_params, X.shape[1])
         if self.estimator is None:
             from sklearn.cluster import HDBSCAN
 
@@ -365,22 +514,53 @@ class ClusterRefiner(ClusterMixin, BaseEstimator):
             estimator = clone(self.estimator)
         self.estimator_ = estimator.fit(X)
         found = _clusterer_labels(estimator, X.shape[0])
-        self.labels_ = refine_clusters(
-            X, found, metric=self.metric, p=self.p, threshold=self.threshold
-        )
-        self.center_labels_ = np.unique(self.labels_[self.labels_ != -1])
-        self.cluster_centers_ = np.array(
-            [X[self.labels_ == label].mean(axis=0) for label in self.center_labels_],
-            dtype=np.float64,
-        ).reshape(self.center_labels_.size, X.shape[1])
+        if issparse(X):
+            self.labels_ = self._refine_sparse(X, found)
+        else:
+            self.labels_ = refine_clusters(
+                self._space.map(X), found, metric=self._space.metric, p=self._space.p,
+                threshold=self.threshold,
+            )
+        self.center_labels_, self.cluster_centers_ = _centroids(X, self.labels_)
+        self._mapped_centers = self._space.map(self.cluster_centers_)
         return self
+
+    def _refine_sparse(self, X: Any, found: npt.NDArray[Any]) -> npt.NDArray[np.int32]:
+        """The refinement of a sparse `X`, on the dense rows it looks at.
+
+        The merge step compares centroids only, so it runs on one point per
+        cluster, its centroid; the noise step compares each noise point with
+        the centroids after the merge, so it runs on those centroids and the
+        noise points, a chunk of them at a time.
+        """
+        space = self._space
+        found = found.astype(np.int32)
+        keys, centers = _centroids(X, found)
+        merged = refine_clusters(
+            space.map(centers), keys, metric=space.metric, p=space.p, threshold=self.threshold
+        )
+        labels = found.copy()
+        clustered = labels != -1
+        labels[clustered] = merged[np.searchsorted(keys, labels[clustered])]
+        keys, centers = _centroids(X, labels)
+        mapped = space.map(centers)
+        noise = np.flatnonzero(labels == -1)
+        for rows in _chunks(noise.size, X.shape[1]):
+            points = space.map(X[noise[rows]].toarray())
+            refined = refine_clusters(
+                np.vstack([mapped, points]),
+                np.concatenate([keys, np.full(points.shape[0], -1, dtype=np.int32)]),
+                metric=space.metric, p=space.p,
+            )
+            labels[noise[rows]] = refined[keys.size:]
+        return labels
 
     def predict(self, X: Any) -> npt.NDArray[np.int32]:
         """Label new samples with the nearest refined cluster centroid.
 
         Parameters
         ----------
-        X : array-like of shape (n_queries, n_features)
+        X : {array-like, sparse matrix} of shape (n_queries, n_features)
             Samples to label.
 
         Returns
@@ -389,23 +569,60 @@ class ClusterRefiner(ClusterMixin, BaseEstimator):
             The label of the nearest centroid; -1 if the fit left no cluster.
         """
         check_is_fitted(self)
-        X = validate_data(self, X, dtype=np.float64, reset=False)
+        X = validate_data(self, X, dtype=np.float64, accept_sparse="csr", reset=False)
         labels = np.full(X.shape[0], -1, dtype=np.int32)
-        if self.center_labels_.size == 0 or X.shape[0] == 0:
+        if self.center_labels_.size == 0:
             return labels
-        metric = distance_metric(self.metric, self.p)
-        # Centroids first, as the refinement measures them; a NaN distance
-        # never counts as near.
-        dist = np.asarray(metric.pairwise(self.cluster_centers_, X), dtype=np.float64).T
-        dist = np.where(np.isnan(dist), np.inf, dist)
-        # argmin keeps the first of equal minima: the smaller label.
-        nearest = np.argmin(dist, axis=1)
-        found = np.isfinite(dist[np.arange(X.shape[0]), nearest])
-        labels[found] = self.center_labels_[nearest[found]]
+        from threadpoolctl import threadpool_limits
+
+        # Each chunk's product is small: BLAS threads would cost more than
+        # they bring, as scikit-learn's own chunked reductions find.
+        with threadpool_limits(limits=1, user_api="blas"):
+            for rows in _chunks(X.shape[0], max(X.shape[1], self.center_labels_.size)):
+                chunk = X[rows]
+                chunk = self._space.map(chunk.toarray() if issparse(chunk) else chunk)
+                nearest = self._space.nearest(self._mapped_centers, chunk)
+                labels[rows] = self.center_labels_[nearest]
         return labels
+
+    def __sklearn_tags__(self) -> Any:
+        tags = super().__sklearn_tags__()
+        tags.input_tags.sparse = True
+        return tags
 
 
 # ----------------------------------------------------------------- helpers
+
+# Entries of float64 scratch per chunk of queries (8 MiB): small enough to
+# stay in cache, large enough that the BLAS and NumPy calls dominate.
+_CHUNK_ENTRIES = 1 << 20
+
+# Below this many samples an approximate search saves nothing.
+_APPROXIMATE_FROM = 4096
+
+
+def _chunks(n: int, width: int) -> Iterator[slice]:
+    """Slices of ``range(n)`` whose rows times `width` stay within one chunk."""
+    step = max(1, _CHUNK_ENTRIES // max(width, 1))
+    for start in range(0, n, step):
+        yield slice(start, min(start + step, n))
+
+
+def _check_targets(y: npt.NDArray[Any]) -> None:
+    """Refuse the label vectors whose unlabelled marker was lost or is missing."""
+    if y.dtype.kind in "US" and (y == y.dtype.type("-1")).any():
+        raise ValueError(
+            "y holds the string '-1': NumPy turns a list that mixes string labels and "
+            "the integer -1 into strings. Mark unlabelled samples with the integer -1 in "
+            "an array of dtype object, e.g. np.array(y, dtype=object)"
+        )
+    if y.dtype.kind == "O":
+        missing = np.fromiter((v is None for v in y), dtype=bool, count=y.size)
+        if missing.any():
+            raise ValueError(
+                f"y holds None at sample {int(np.argmax(missing))}; give every sample a "
+                "label, -1 for the unlabelled ones"
+            )
 
 
 def _unlabelled_mask(y: npt.NDArray[Any]) -> npt.NDArray[np.bool_]:
@@ -421,41 +638,278 @@ def _unlabelled_mask(y: npt.NDArray[Any]) -> npt.NDArray[np.bool_]:
     return np.zeros(y.shape, dtype=bool)
 
 
-def _vote(
-    neighbors: Any,
-    codes: npt.NDArray[np.int32],
-    X: Any,
-    n_classes: int | None = None,
-) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.float64]]:
-    """Label codes of the rows of `X` from their neighbours among the fitted samples.
+def _is_euclidean(metric: Any, p: Any, metric_params: dict[str, Any] | None) -> bool:
+    if metric_params:
+        return False
+    return metric in ("euclidean", "l2") or (metric == "minkowski" and p == 2)
 
-    The winner comes from one sweep of the propagation itself, over a graph in
-    which every query links to its nearest fitted samples, all labelled, so
-    predictions follow exactly the rule that labelled the training graph.
-    Returns the codes and, when `n_classes` is given, the normalised pulls.
+
+class _NeighbourSearch:
+    """The neighbour search of a KNNLabelPropagation: exact, approximate or given.
+
+    Both methods return ``(dist, ind)`` of shape (n_queries, k), nearest
+    first; an index of -1 (at distance inf) pads a row of a precomputed
+    graph that stores fewer than k distances.
     """
-    n_fit = codes.size
-    n_query = X.shape[0]
-    k = min(neighbors.n_neighbors, n_fit)
-    if n_query == 0:
-        return np.empty(0, dtype=np.int32), np.empty((0, n_classes or 0), dtype=np.float64)
-    dist, ind = neighbors.kneighbors(X, n_neighbors=k)
-    # Each query row starts after the fitted samples' empty rows.
-    indptr = np.concatenate(
-        [np.zeros(n_fit, dtype=np.int64), np.arange(0, n_query * k + 1, k, dtype=np.int64)]
-    )
-    connections = GraphWrapper(indptr, ind.ravel().astype(np.int64))
-    weights = GraphWrapper(indptr, dist.ravel().astype(np.float32))
-    start = np.concatenate([codes, np.full(n_query, -1, dtype=np.int32)])
-    winners = propagate_labels(connections, start, weights, max_iterations=1)[n_fit:]
-    if n_classes is None:
-        return winners, np.empty((n_query, 0), dtype=np.float64)
 
-    # The same float32 distances the sweep saw, so the pulls match its sums.
+    def __init__(self, owner: KNNLabelPropagation, n_neighbors: int) -> None:
+        self.n_neighbors = n_neighbors
+        self.metric = owner.metric
+        self.p = owner.p
+        self.metric_params = owner.metric_params
+        self.approximate = owner.neighbors == "approximate"
+        self.n_jobs = owner.n_jobs
+        self.sparse_fit = False
+        self.index: Any = None
+        self._train: Any = None
+
+    def fit(self, X: Any) -> _NeighbourSearch:
+        self.sparse_fit = issparse(X)
+        if self.metric == "precomputed":
+            self._check_distances(X)
+            self._train = X
+        elif self.approximate and X.shape[0] >= _APPROXIMATE_FROM:
+            self.index = _ApproximateIndex(X, self.n_neighbors, self.n_jobs)
+        else:
+            self.index = NearestNeighbors(
+                n_neighbors=self.n_neighbors, metric=self.metric, p=self.p,
+                metric_params=self.metric_params, n_jobs=self.n_jobs,
+            ).fit(X)
+        return self
+
+    def kneighbors(
+        self, X: Any, k: int
+    ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.int64]]:
+        """The k nearest training samples of the rows of `X`; of every
+        training sample but itself when `X` is None."""
+        if X is None:
+            if self.metric == "precomputed":
+                train, self._train = self._train, None
+                return _graph_rows(train, k, drop_self=True)
+            if k == 0:
+                n = self.index.n_samples_fit_
+                return np.empty((n, 0)), np.empty((n, 0), dtype=np.int64)
+            # Querying without X drops each sample itself by index, so that
+            # duplicated samples still link to each other.
+            found: tuple[npt.NDArray[np.float64], npt.NDArray[np.int64]]
+            found = self.index.kneighbors(n_neighbors=k)
+            return found
+        if self.metric == "precomputed":
+            self._check_distances(X)
+            dist, ind = _graph_rows(X, k, drop_self=False)
+            if (ind[:, 0] < 0).any():
+                row = int(np.argmax(ind[:, 0] < 0))
+                raise ValueError(
+                    f"X must store at least one distance per query row with "
+                    f"metric='precomputed'; row {row} stores none"
+                )
+            return dist, ind
+        if issparse(X) and not self.sparse_fit:
+            # A tree built on dense samples takes dense queries only.
+            parts = [self.index.kneighbors(X[rows].toarray(), k)
+                     for rows in _chunks(X.shape[0], X.shape[1])]
+            return np.vstack([d for d, _ in parts]), np.vstack([i for _, i in parts])
+        found = self.index.kneighbors(X, k)
+        return found
+
+    @staticmethod
+    def _check_distances(X: Any) -> None:
+        data = X.data if issparse(X) else X
+        if data.size and data.min() < 0:
+            raise ValueError(
+                f"X must hold distances with metric='precomputed', got the negative "
+                f"value {data.min()}"
+            )
+
+
+class _ApproximateIndex:
+    """Approximate Euclidean neighbours by nearest-neighbour descent (pynndescent)."""
+
+    def __init__(self, X: Any, n_neighbors: int, n_jobs: int | None) -> None:
+        try:
+            from pynndescent import NNDescent
+        except ImportError:
+            raise ImportError(
+                "neighbors='approximate' needs pynndescent: pip install korlith[ann]"
+            ) from None
+        if issparse(X):
+            raise ValueError(
+                "neighbors='approximate' takes dense X, got a sparse matrix; use "
+                "neighbors='exact', or metric='precomputed' with a neighbour graph"
+            )
+        data = np.ascontiguousarray(X, dtype=np.float32)
+        self.n_samples_fit_ = data.shape[0]
+        # The descent keeps a few more neighbours than asked for: its graph
+        # of 16 finds some 98% of the true 10 nearest.
+        self._index = NNDescent(
+            data, n_neighbors=min(max(n_neighbors + 1, 16), data.shape[0]),
+            random_state=0, n_jobs=1 if n_jobs is None else n_jobs,
+        )
+
+    def kneighbors(
+        self, X: Any = None, n_neighbors: int = 1
+    ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.int64]]:
+        k = n_neighbors
+        if X is None:
+            ind, dist = self._index.neighbor_graph
+            n = ind.shape[0]
+            # Each sample's own entry goes; where the descent left it out
+            # (a duplicate took its place) the farthest entry goes instead.
+            own = ind == np.arange(n)[:, None]
+            own[~own.any(axis=1), -1] = True
+            keep = ~own
+            ind = ind[keep].reshape(n, -1)[:, :k]
+            dist = dist[keep].reshape(n, -1)[:, :k]
+        else:
+            ind, dist = self._index.query(np.ascontiguousarray(X, dtype=np.float32), k=k)
+        ind = ind.astype(np.int64)
+        dist = np.where(ind < 0, np.inf, dist.astype(np.float64))
+        return dist, ind
+
+
+def _graph_rows(
+    G: Any, k: int, *, drop_self: bool
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.int64]]:
+    """The k smallest stored distances of each row of a distance graph.
+
+    Ties go to the lower column.  A dense `G` stores every entry.  With
+    `drop_self`, row i's entry in column i is left out.
+    """
+    q = G.shape[0]
+    if issparse(G):
+        csr = G.tocsr()
+        rows = np.repeat(np.arange(q), np.diff(csr.indptr))
+        cols = np.asarray(csr.indices, dtype=np.int64)
+        data = np.asarray(csr.data, dtype=np.float64)
+    else:
+        G = np.asarray(G, dtype=np.float64)
+        rows = np.repeat(np.arange(q), G.shape[1])
+        cols = np.tile(np.arange(G.shape[1], dtype=np.int64), q)
+        data = G.ravel()
+    if drop_self:
+        keep = cols != rows
+        rows, cols, data = rows[keep], cols[keep], data[keep]
+    order = np.lexsort((cols, data, rows))
+    rows, cols, data = rows[order], cols[order], data[order]
+    rank = np.arange(rows.size) - np.searchsorted(rows, rows)
+    near = rank < k
+    dist = np.full((q, k), np.inf)
+    ind = np.full((q, k), -1, dtype=np.int64)
+    dist[rows[near], rank[near]] = data[near]
+    ind[rows[near], rank[near]] = cols[near]
+    return dist, ind
+
+
+def _symmetric_graph(
+    ind: npt.NDArray[Any], dist: npt.NDArray[Any], n: int
+) -> Any:
+    """The symmetric neighbour graph as a CSR array of float32 distances.
+
+    Every undirected pair keeps its smaller distance, so both directions
+    carry the same weight even where the two queries rounded differently.
+    Built by hand, not as sparse max(A, A.T): sparse arithmetic drops
+    explicit zeros, which would delete the edges between duplicated samples.
+    Rows are sorted by column; padding entries (index -1) are left out.
+    """
+    from scipy.sparse import csr_array
+
+    k = ind.shape[1]
+    rows = np.repeat(np.arange(n, dtype=np.int64), k)
+    cols = ind.ravel().astype(np.int64)
+    w = dist.ravel().astype(np.float32)
+    valid = cols >= 0
+    rows, cols, w = rows[valid], cols[valid], w[valid]
+    lo, hi = np.minimum(rows, cols), np.maximum(rows, cols)
+    pair = lo * n + hi
+    order = np.lexsort((w, pair))
+    pair, w = pair[order], w[order]
+    keep = np.ones(pair.size, dtype=bool)
+    keep[1:] = pair[1:] != pair[:-1]
+    pair, w = pair[keep], w[keep]
+    lo, hi = pair // n, pair % n
+    src = np.concatenate([lo, hi])
+    dst = np.concatenate([hi, lo])
+    w = np.concatenate([w, w])
+    order = np.argsort(src * n + dst, kind="stable")
+    indptr = np.zeros(n + 1, dtype=np.int64)
+    np.cumsum(np.bincount(src, minlength=n), out=indptr[1:])
+    return csr_array((w[order], dst[order], indptr), shape=(n, n))
+
+
+def _propagate(
+    graph: Any,
+    labels: npt.NDArray[np.int32],
+    visit: npt.NDArray[np.int64] | None,
+    max_iter: int,
+    tol: float,
+) -> tuple[npt.NDArray[np.int32], int]:
+    """The propagation over `graph` with the nodes visited in the order `visit`.
+
+    The sweep visits nodes by index, so the graph is relabelled (node
+    ``visit[j]`` becomes node j, rows sorted by the new indices) and the
+    labels relabelled back afterwards; None keeps the row order.  Returns
+    the labels and the number of sweeps.
+    """
+    from scipy.sparse import csr_array
+
+    if visit is None:
+        return propagate_labels(
+            graph, labels, max_iterations=max_iter, tolerance=tol, return_n_iter=True
+        )
+    n = labels.size
+    indptr = np.asarray(graph.indptr, dtype=np.int64)
+    degree = np.diff(indptr)[visit]
+    new_indptr = np.zeros(n + 1, dtype=np.int64)
+    np.cumsum(degree, out=new_indptr[1:])
+    source = np.repeat(indptr[:-1][visit] - new_indptr[:-1], degree)
+    source += np.arange(source.size)
+    inverse = np.empty(n, dtype=np.int64)
+    inverse[visit] = np.arange(n)
+    cols = inverse[graph.indices[source]]
+    order = np.lexsort((cols, np.repeat(np.arange(n), degree)))
+    # Built from its arrays, so the stored zeros of duplicated samples stay.
+    permuted = csr_array((graph.data[source][order], cols[order], new_indptr), shape=(n, n))
+    found, n_iter = propagate_labels(
+        permuted, labels[visit], max_iterations=max_iter, tolerance=tol, return_n_iter=True
+    )
+    return found[inverse], n_iter
+
+
+def _vote(
+    dist: npt.NDArray[np.float64],
+    ind: npt.NDArray[np.int64],
+    codes: npt.NDArray[np.int32],
+    n_classes: int,
+    proba: bool,
+) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.float64]]:
+    """The propagation rule applied once to each query and its neighbours.
+
+    `dist` and `ind` are the queries' neighbours among the fitted samples,
+    nearest first (index -1 for none), `codes` the fitted samples' class
+    codes.  Each neighbour pulls with ``(1 / d)**2`` on the float32 distance
+    the graph would hold, summed in neighbour order in float64; the largest
+    sum wins, the class met first on equal sums.  Returns the winning codes
+    and, when `proba`, the normalised sums.
+    """
+    q, k = ind.shape
+    valid = ind >= 0
+    neighbour_codes = np.where(valid, codes[np.where(valid, ind, 0)], -1)
     with np.errstate(divide="ignore"):
         pull = (1.0 / dist.astype(np.float32).astype(np.float64)) ** 2
-    sums = np.zeros((n_query, n_classes), dtype=np.float64)
-    np.add.at(sums, (np.arange(n_query)[:, None], codes[ind]), pull)
+    sums = np.zeros((q, n_classes))
+    first = np.full((q, n_classes), k, dtype=np.int64)
+    queries = np.arange(q)
+    for j in range(k):
+        ok = neighbour_codes[:, j] >= 0
+        r, c = queries[ok], neighbour_codes[ok, j]
+        sums[r, c] += pull[ok, j]
+        first[r, c] = np.minimum(first[r, c], j)
+    present = first < k
+    best = np.where(present, sums, -np.inf).max(axis=1, initial=-np.inf)
+    tied = np.where(present & (sums == best[:, None]), first, k + 1)
+    winners: npt.NDArray[np.int32] = tied.argmin(axis=1).astype(np.int32)
+    if not proba:
+        return winners, sums
     totals = sums.sum(axis=1)
     # A query on top of a training sample (an infinite pull), or so far from
     # all of them that every pull underflows, is sure of the winner.
@@ -464,6 +918,147 @@ def _vote(
     sums[certain, winners[certain]] = 1.0
     totals[certain] = 1.0
     return winners, sums / totals[:, None]
+
+
+class _MetricSpace:
+    """The refinement's metric, with its parameters turned into a map of the points.
+
+    The native refinement takes a metric name and a Minkowski order only.
+    The metrics with parameters that it cannot take are a fixed linear map
+    followed by a plain metric: "seuclidean" scales each feature by
+    ``1 / sqrt(V)``, "mahalanobis" maps by the Cholesky factor of ``VI``,
+    a weighted "minkowski" scales by ``w**(1 / p)``.  Points and centroids
+    go through the map and then the plain metric.
+    """
+
+    def __init__(
+        self, metric: str, p: int, metric_params: dict[str, Any] | None, n_features: int
+    ) -> None:
+        # DistanceMetric takes its vectors and matrices as arrays only.
+        params = {
+            name: np.asarray(value, dtype=np.float64) if isinstance(value, list | tuple) else value
+            for name, value in (metric_params or {}).items()
+        }
+        self.metric, self.p = metric, p
+        self.scale: npt.NDArray[np.float64] | None = None
+        self.matrix: npt.NDArray[np.float64] | None = None
+        try:
+            distance_metric(metric, p, params)
+        except (TypeError, ValueError) as error:
+            needs = {"seuclidean": "{'V': ...}", "mahalanobis": "{'VI': ...} or {'V': ...}"}
+            hint = f"; it needs metric_params={needs[metric]}" if metric in needs else ""
+            raise ValueError(
+                f"metric={metric!r} with metric_params={metric_params!r} is not usable: "
+                f"{error}{hint}"
+            ) from None
+        if not params:
+            self.plain = distance_metric(metric, p)
+            return
+        if metric == "seuclidean" and set(params) == {"V"}:
+            V = self._vector(params["V"], "V", n_features)
+            self.scale = 1.0 / np.sqrt(V)
+            self.metric, self.p = "euclidean", 2
+        elif metric == "mahalanobis" and len(params) == 1 and set(params) <= {"V", "VI"}:
+            name, value = next(iter(params.items()))
+            M = np.asarray(value, dtype=np.float64)
+            if M.shape != (n_features, n_features):
+                raise ValueError(
+                    f"metric_params[{name!r}] must have shape ({n_features}, {n_features}) "
+                    f"for {n_features} features, got {M.shape}"
+                )
+            try:
+                VI = np.linalg.inv(M) if name == "V" else M
+                self.matrix = np.linalg.cholesky((VI + VI.T) / 2)
+            except np.linalg.LinAlgError:
+                raise ValueError(
+                    f"metric_params[{name!r}] must be symmetric positive definite"
+                ) from None
+            self.metric, self.p = "euclidean", 2
+        elif metric == "minkowski" and set(params) == {"w"}:
+            w = self._vector(params["w"], "w", n_features, positive=False)
+            self.scale = w ** (1.0 / p)
+        else:
+            raise ValueError(
+                f"metric_params are taken for 'seuclidean' (V), 'mahalanobis' (V or VI) "
+                f"and 'minkowski' (w) only, got metric={metric!r} with "
+                f"metric_params={metric_params!r}"
+            )
+        self.plain = distance_metric(self.metric, self.p)
+
+    @staticmethod
+    def _vector(value: Any, name: str, n: int, positive: bool = True) -> npt.NDArray[np.float64]:
+        v = np.asarray(value, dtype=np.float64)
+        if v.shape != (n,):
+            raise ValueError(
+                f"metric_params[{name!r}] must hold one value per feature ({n}), got shape "
+                f"{v.shape}"
+            )
+        if (v <= 0).any() if positive else (v < 0).any():
+            raise ValueError(
+                f"metric_params[{name!r}] must be {'positive' if positive else 'non-negative'}"
+            )
+        return v
+
+    def map(self, X: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+        """The points as the plain metric measures them (dense input)."""
+        if self.scale is not None:
+            return np.ascontiguousarray(X * self.scale)
+        if self.matrix is not None:
+            return np.ascontiguousarray(X @ self.matrix)
+        return X
+
+    def nearest(
+        self, centers: npt.NDArray[np.float64], X: npt.NDArray[np.float64]
+    ) -> npt.NDArray[np.int64]:
+        """The index of each row's nearest centre; the first of equal distances."""
+        exact = np.ones(X.shape[0], dtype=bool)
+        found = np.zeros(X.shape[0], dtype=np.int64)
+        if self.metric in ("euclidean", "l2") or (self.metric == "minkowski" and self.p == 2):
+            # Squared distances through one matrix product, as
+            # pairwise_distances_argmin does.  They carry a rounding error,
+            # so a row is settled only when a single centre lies within the
+            # error bound of its minimum; the rest are measured exactly.
+            norms = np.einsum("ij,ij->i", centers, centers)
+            squared = X @ (-2.0 * centers.T)
+            squared += norms
+            found = squared.argmin(axis=1)
+            least = squared[np.arange(X.shape[0]), found]
+            x_norms = np.einsum("ij,ij->i", X, X)
+            bound = (
+                4 * (X.shape[1] + 4) * np.finfo(np.float64).eps
+                * (np.sqrt(x_norms) + np.sqrt(norms.max())) ** 2
+            )
+            with np.errstate(invalid="ignore"):
+                near = (squared <= (least + 2 * bound)[:, None]).sum(axis=1)
+            exact = (near != 1) | ~np.isfinite(bound + least)
+        if exact.any():
+            dist = np.asarray(self.plain.pairwise(X[exact], centers), dtype=np.float64)
+            # argmin's rule: the first of equal distances, infinite ones too;
+            # a NaN distance never counts as near.
+            found[exact] = np.where(np.isnan(dist), np.inf, dist).argmin(axis=1)
+        return found
+
+
+def _centroids(
+    X: Any, labels: npt.NDArray[np.int32]
+) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.float64]]:
+    """The labels other than -1, ascending, and the mean of each label's rows."""
+    keys = np.unique(labels[labels != -1]).astype(np.int32)
+    if keys.size == 0:
+        return keys, np.empty((0, X.shape[1]))
+    if issparse(X):
+        from scipy.sparse import csr_array
+
+        members = labels != -1
+        code = np.searchsorted(keys, labels[members])
+        indicator = csr_array(
+            (np.ones(code.size), (code, np.flatnonzero(members))), shape=(keys.size, X.shape[0])
+        )
+        sums = (indicator @ X).toarray()
+        return keys, sums / np.bincount(code, minlength=keys.size)[:, None]
+    # The refinement's own mean, so that predict measures the centroids it used.
+    centers = np.array([X[labels == key].mean(axis=0) for key in keys], dtype=np.float64)
+    return keys, centers.reshape(keys.size, X.shape[1])
 
 
 def _clusterer_labels(estimator: Any, n: int) -> npt.NDArray[Any]:

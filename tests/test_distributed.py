@@ -1,5 +1,6 @@
 """korlith.distributed on a real local Dask cluster of two worker processes."""
 
+import doctest
 import os
 import signal
 import sys
@@ -18,12 +19,13 @@ import dask.dataframe as dd
 import distributed
 import korlith.api
 from korlith import distributed as kd
+from korlith.distributed import _components
 
 pytestmark = pytest.mark.distributed
 
 # Spawned worker processes start with this process's sys.path.
 sys.path.insert(0, str(Path(__file__).parent / "on_workers"))
-from worker_blocks import clustered, slow_rows  # noqa: E402
+from worker_blocks import changing_labels, clustered, slow_rows  # noqa: E402
 
 
 @pytest.fixture(scope="session")
@@ -36,6 +38,26 @@ def client():
     with distributed.Client(cluster) as c:
         yield c
     cluster.close()
+
+
+@pytest.fixture(params=["dense-tree", "sparse-tree", "rounds"])
+def path(request, monkeypatch):
+    """Every way the components run: the tree of forests with each
+    partition's union-find over all n nodes or over the ids it holds, and
+    the star rounds forced on a small graph, its forests pooled in small
+    runs."""
+    if request.param == "dense-tree":
+        monkeypatch.setattr(_components, "_DENSE_EDGES", 2**62)
+    elif request.param == "sparse-tree":
+        monkeypatch.setattr(_components, "_DENSE_EDGES", 0)
+    else:
+        monkeypatch.setattr(_components, "_TREE_NODES", -1)
+        monkeypatch.setattr(_components, "_POOLED_EDGES", 64)
+    return request.param
+
+
+def runs_the_tree(found):
+    return any("_label_nodes" in str(key) for key in found.component_of.__dask_graph__())
 
 
 # ------------------------------------------------------------------- data
@@ -146,6 +168,18 @@ def test_a_worker_killed_mid_computation_is_survived(client):
     assert pids[0] not in client.run(os.getpid).values()
 
 
+def test_labels_that_change_between_reads_are_refused(client, tmp_path):
+    # The tables come from a first read of the labels and the noise step
+    # from a second; here the second read gives cluster 3 another label.
+    points, labels = clustered(120, seed=4)
+    dlabels = da.from_array(labels, chunks=40).map_blocks(
+        changing_labels, str(tmp_path), dtype=labels.dtype)
+    got = kd.refine_clusters(da.from_array(points, chunks=(40, 3)), dlabels)
+    with pytest.raises(ValueError, match=r"labels holds 1003, a cluster that the earlier "
+                                         r"read of labels did not have"):
+        got.compute()
+
+
 @pytest.mark.parametrize(
     "points, labels, error, message",
     [
@@ -223,17 +257,18 @@ def random_edges(n, m, seed):
         (2_000, 6_000, 700),  # one giant component
     ],
 )
-def test_components_equal_scipy(client, n, m, chunks):
+def test_components_equal_scipy(client, path, n, m, chunks):
     edges = random_edges(n, m, seed=n + m)
     chunks = chunks if isinstance(chunks, tuple) else (chunks,)
     found = kd.connected_components(da.from_array(edges, chunks=chunks + (2,)), n)
+    assert runs_the_tree(found) == (path != "rounds")
     component_of, has_label = da.compute(found.component_of, found.has_label)
     assert component_of.dtype == np.int64 and component_of.shape == (n,)
     np.testing.assert_array_equal(component_of, reference_components(edges, n))
     assert not has_label.any()
 
 
-def test_a_path_in_descending_order_needs_many_rounds_and_gets_them(client):
+def test_a_path_in_descending_order_needs_many_rounds_and_gets_them(client, path):
     # Node i links to i + 1, listed from the far end, one edge per chunk:
     # the slowest shape for star contraction.
     n = 300
@@ -243,7 +278,7 @@ def test_a_path_in_descending_order_needs_many_rounds_and_gets_them(client):
     assert found.has_label.compute().all()
 
 
-def test_has_label_marks_components_with_a_labelled_node(client):
+def test_has_label_marks_components_with_a_labelled_node(client, path):
     n = 1_000
     edges = random_edges(n, 700, seed=5)
     labelled = np.random.default_rng(6).choice(n, 30, replace=False)
@@ -260,16 +295,22 @@ def test_has_label_marks_components_with_a_labelled_node(client):
     np.testing.assert_array_equal(by_mask.has_label.compute(), in_memory.node_has_label)
 
 
-def test_edges_from_a_dataframe(client):
+@pytest.mark.parametrize("partitions, dtype", [(5, np.int64), (100, np.uint32)])
+def test_edges_from_a_dataframe(client, path, partitions, dtype):
     import pandas as pd
 
     n = 800
-    edges = random_edges(n, 600, seed=8)
+    edges = random_edges(n, 600, seed=8).astype(dtype)
     frame = dd.from_pandas(pd.DataFrame({"src": edges[:, 0], "dst": edges[:, 1]}),
-                           npartitions=5)
-    found = kd.connected_components(frame, n)
-    np.testing.assert_array_equal(found.component_of.compute(),
-                                  reference_components(edges, n))
+                           npartitions=partitions)
+    # Partition lengths unknown, as read from Parquet.
+    frame = frame.clear_divisions()
+    assert frame.npartitions == partitions
+    found = kd.connected_components(frame, n, labelled=[3])
+    component_of, has_label = da.compute(*found)
+    want = reference_components(edges, n)
+    np.testing.assert_array_equal(component_of, want)
+    np.testing.assert_array_equal(has_label, want == want[3])
 
 
 @pytest.mark.parametrize(
@@ -314,14 +355,39 @@ def test_a_dataframe_needs_two_integer_columns(client):
 
 
 @pytest.mark.parametrize("bad", [-1, 10, 2**40])
-def test_node_indices_outside_the_graph_fail_in_the_task(client, bad):
+def test_node_indices_outside_the_graph_fail_in_the_task(client, path, bad):
     edges = np.array([[0, 1], [2, 3], [4, bad], [5, 6]])
     with pytest.raises(ValueError) as info:
-        kd.connected_components(da.from_array(edges, chunks=(2, 2)), 10)
+        kd.connected_components(da.from_array(edges, chunks=(2, 2)), 10).component_of.compute()
     assert str(info.value) == f"edges holds the node index {bad}, outside 0..9"
 
 
+@pytest.mark.parametrize(
+    "wanted, threads, width",
+    [
+        (1, 0, 1),
+        (300, 0, 256),
+        (1, 2, 2),  # every thread busy
+        (5, 2, 4),
+        (100, 16, 96),
+        (1, 1024, 256),  # more threads than the cap
+        (10**6, 1000, 256),
+    ],
+)
+def test_round_width_follows_the_threads_up_to_the_cap(wanted, threads, width):
+    assert _components._round_width(wanted, threads) == width
+
+
 # -------------------------------------------------------------------- misc
+
+
+@pytest.mark.parametrize("name", ["connected_components", "refine_clusters"])
+def test_docstring_examples_run(client, name):
+    (test,) = doctest.DocTestFinder().find(getattr(kd, name), name, globs={})
+    assert test.examples
+    runner = doctest.DocTestRunner()
+    runner.run(test)
+    assert runner.failures == 0
 
 
 def test_importing_the_module_leaves_dask_alone(run_python):
@@ -354,12 +420,12 @@ def test_pairs_packed_into_one_integer_sort_like_rows():
     # Graphs of up to 2^31 nodes move and sort each pair as one int64;
     # larger ones keep rows.  Both must give the same pairs in the same order.
     pairs = random_edges(50, 400, seed=9)
-    packed = kd._split_both_ways(pairs, 3, 50)
-    rows = kd._split_both_ways(pairs, 3, kd._PACKED_NODES + 1)
+    packed = _components._split_both_ways(pairs, 3, 50)
+    rows = _components._split_both_ways(pairs, 3, _components._PACKED_NODES + 1)
     assert packed[0].ndim == 1 and rows[0].ndim == 2
     for j in range(3):
-        got = kd._unique_pairs((packed[j], packed[j][:7]), 50)
-        want = kd._unique_pairs((rows[j], rows[j][:7]), kd._PACKED_NODES + 1)
+        got = _components._unique_pairs((packed[j], packed[j][:7]), 50)
+        want = _components._unique_pairs((rows[j], rows[j][:7]), _components._PACKED_NODES + 1)
         np.testing.assert_array_equal(got, want)
-    every = kd._unique_pairs(packed, 50)
+    every = _components._unique_pairs(packed, 50)
     np.testing.assert_array_equal(every, np.unique(np.r_[pairs, pairs[:, ::-1]], axis=0))

@@ -8,6 +8,7 @@ so the estimators are shown to add the estimator API and nothing else.
 
 import doctest
 import pickle
+import warnings
 
 import numpy as np
 import pytest
@@ -15,7 +16,9 @@ from sklearn.base import BaseEstimator, ClusterMixin, clone
 from sklearn.cluster import DBSCAN, HDBSCAN, OPTICS
 from sklearn.datasets import load_iris, make_blobs
 from sklearn.metrics import accuracy_score, adjusted_rand_score, make_scorer
+from sklearn.exceptions import ConvergenceWarning
 from sklearn.model_selection import GridSearchCV, KFold
+from sklearn.neighbors import KNeighborsTransformer, NearestNeighbors
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 from sklearn.utils.estimator_checks import parametrize_with_checks
@@ -24,7 +27,7 @@ import korlith
 from korlith import estimators
 from korlith.api import propagate_labels, refine_clusters
 from korlith.estimators import ClusterRefiner, KNNLabelPropagation
-from korlith.graphs import knn_graph
+from korlith.graphs import GraphWrapper, knn_graph
 
 # Only failures that scikit-learn's own semi-supervised estimators share.
 EXPECTED_FAILURES = {
@@ -34,10 +37,6 @@ EXPECTED_FAILURES = {
         # LabelPropagation, LabelSpreading and SelfTrainingClassifier instead,
         # by name.  The same check with string classes runs below.
         "check_classifiers_classes": "-1 marks unlabelled samples, not a class",
-        # Asks every estimator with max_iter for n_iter_ >= 1; the native
-        # propagation returns its labels, not how many sweeps it ran.
-        # SelfTrainingClassifier is excused from the same check.
-        "check_non_transformer_estimators_n_iter": "the sweep count is not reported",
     },
 }
 
@@ -47,7 +46,12 @@ def _expected_failures(estimator):
 
 
 @parametrize_with_checks(
-    [KNNLabelPropagation(), ClusterRefiner(), ClusterRefiner(DBSCAN(eps=0.8))],
+    [
+        KNNLabelPropagation(),
+        KNNLabelPropagation(order="index"),
+        ClusterRefiner(),
+        ClusterRefiner(DBSCAN(eps=0.8)),
+    ],
     expected_failed_checks=_expected_failures,
 )
 def test_scikit_learn_estimator_checks(estimator, check):
@@ -98,10 +102,12 @@ def _hide(y, share, seed):
     [(1, 50000, 1e-3), (5, 50000, 1e-3), (10, 50000, 1e-3),
      (4, 0, 1e-3), (4, 1, 1e-3), (4, 3, 0.0), (4, 50000, 10.0)],
 )
-def test_fit_propagates_over_the_knn_graph(blobs, k, max_iter, tol):
+def test_index_order_propagates_over_the_knn_graph(blobs, k, max_iter, tol):
     X, y = blobs
     partial = _hide(y, 0.05, seed=k)
-    model = KNNLabelPropagation(n_neighbors=k, max_iter=max_iter, tol=tol).fit(X, partial)
+    model = KNNLabelPropagation(
+        n_neighbors=k, order="index", max_iter=max_iter, tol=tol
+    ).fit(X, partial)
 
     connections, weights = knn_graph(X, k)
     expected = propagate_labels(
@@ -111,6 +117,94 @@ def test_fit_propagates_over_the_knn_graph(blobs, k, max_iter, tol):
     np.testing.assert_array_equal(model.transduction_[reached], expected[reached])
     np.testing.assert_array_equal(model.unreached_, ~reached)
     np.testing.assert_array_equal(model.classes_, np.unique(y))
+
+
+def _nearest_first(X, labels, k, max_iter=50000, tol=1e-3):
+    """The propagation with the nodes visited by graph distance from the
+    labelled ones, built here from korlith.api and SciPy alone."""
+    from scipy.sparse import csr_array
+    from scipy.sparse.csgraph import dijkstra
+
+    connections, weights = knn_graph(X, k)
+    n = len(labels)
+    rows = [connections.to_numpy(i) for i in range(n)]
+    dist = [weights.to_numpy(i) for i in range(n)]
+    indptr = np.cumsum([0] + [r.size for r in rows])
+    graph = csr_array((np.concatenate(dist), np.concatenate(rows), indptr), shape=(n, n))
+    hops = dijkstra(graph, indices=np.flatnonzero(labels != -1), min_only=True)
+    visit = sorted(range(n), key=lambda i: (hops[i], i))
+    position = np.argsort(visit)
+    permuted = graph[visit][:, visit]
+    permuted.sort_indices()
+    found = propagate_labels(permuted, labels[visit], max_iterations=max_iter, tolerance=tol)
+    return found[position]
+
+
+@pytest.mark.parametrize("k, share", [(1, 0.05), (5, 0.02), (10, 0.05), (10, 0.3)])
+def test_nearest_order_visits_by_graph_distance(blobs, k, share):
+    X, y = blobs
+    partial = _hide(y, share, seed=k)
+    model = KNNLabelPropagation(n_neighbors=k).fit(X, partial)
+    expected = _nearest_first(X, partial, k)
+    reached = expected != -1
+    np.testing.assert_array_equal(model.transduction_[reached], expected[reached])
+    np.testing.assert_array_equal(model.unreached_, ~reached)
+    # Every sample a label reaches is labelled in the first sweep.
+    once = _nearest_first(X, partial, k, max_iter=1)
+    np.testing.assert_array_equal(once, expected)
+
+
+def test_nearest_order_does_not_depend_on_the_row_order():
+    # Continuous data: no two distances tie, so any row order gives the same
+    # graph distances and the same visits.
+    X, y = make_blobs(n_samples=400, centers=5, cluster_std=2.5, random_state=1)
+    partial = _hide(y, 0.03, seed=1)
+    rng = np.random.default_rng(0)
+    results = {"nearest": set(), "index": set()}
+    for _ in range(4):
+        perm = rng.permutation(y.size)
+        back = np.argsort(perm)
+        for order in results:
+            model = KNNLabelPropagation(n_neighbors=6, order=order).fit(X[perm], partial[perm])
+            results[order].add(tuple(model.transduction_[back]))
+    assert len(results["nearest"]) == 1
+    # The data are ones on which the row order matters otherwise.
+    assert len(results["index"]) > 1
+
+
+# A chain 0 - 1 - ... - 5 labelled at its far end, 1-NN graph.
+CHAIN = np.arange(6.0)[:, None]
+
+
+@pytest.mark.parametrize(
+    "order, max_iter, tol, labels, n_iter, warns",
+    [
+        # The issue's example: one sweep in row order labels node 4 only.
+        ("index", 1, 1e-3, [-1] * 5 + [0], 1, True),
+        # Row order: a sweep per node, then one that changes nothing.
+        ("index", 50000, 1e-3, [-1] * 5 + [0], 6, False),
+        ("index", 3, 1e-3, [-1] * 5 + [0], 3, True),
+        # Nearest first: one sweep labels all, the next finds nothing to do.
+        ("nearest", 50000, 1e-3, [-1] * 5 + [0], 2, False),
+        ("nearest", 1, 1e-3, [-1] * 5 + [0], 1, False),
+        # The first sweep's pulls (1.0) stay below the tolerance.
+        ("nearest", 50000, 10.0, [-1] * 5 + [0], 1, False),
+        ("index", 50000, 10.0, [-1] * 5 + [0], 1, False),
+        # Nothing to label: one empty sweep.
+        ("nearest", 50000, 1e-3, [0, 1, 0, 1, 0, 1], 1, False),
+        ("index", 0, 1e-3, [-1] * 5 + [0], 0, False),
+    ],
+)
+def test_n_iter_counts_the_sweeps(order, max_iter, tol, labels, n_iter, warns):
+    model = KNNLabelPropagation(n_neighbors=1, order=order, max_iter=max_iter, tol=tol)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        model.fit(CHAIN, labels)
+    assert model.n_iter_ == n_iter
+    convergence = [w for w in caught if issubclass(w.category, ConvergenceWarning)]
+    assert len(convergence) == warns
+    if warns:
+        assert f"max_iter={max_iter}" in str(convergence[0].message)
 
 
 def test_unreached_samples_get_the_vote_of_the_reached_ones():
@@ -165,12 +259,33 @@ def test_predict_proba_is_normalised_pull(blobs):
     model = KNNLabelPropagation(n_neighbors=7).fit(X, _hide(y, 0.2, seed=0))
     queries = X[:50] + 0.25
     proba = model.predict_proba(queries)
-    dist, ind = model._neighbors.kneighbors(queries, n_neighbors=7)
+    dist, ind = NearestNeighbors(n_neighbors=7).fit(X).kneighbors(queries)
     pull = 1.0 / dist.astype(np.float32).astype(np.float64) ** 2
     codes = np.searchsorted(model.classes_, model.transduction_)[ind]
     expected = np.stack([(pull * (codes == c)).sum(axis=1) for c in range(4)], axis=1)
     np.testing.assert_allclose(proba, expected / expected.sum(axis=1, keepdims=True))
     np.testing.assert_array_equal(model.classes_[proba.argmax(axis=1)], model.predict(queries))
+
+
+def test_predict_is_one_sweep_of_the_propagation():
+    # Points and queries on a coarse grid: many equal distances, so the
+    # order in which equal sums are met decides.
+    rng = np.random.default_rng(7)
+    X = rng.integers(0, 6, size=(120, 2)).astype(np.float64)
+    y = rng.integers(0, 4, size=120)
+    queries = rng.integers(-1, 7, size=(300, 2)).astype(np.float64)
+    k = 6
+    model = KNNLabelPropagation(n_neighbors=k).fit(X, y)
+
+    # Every query a node of its own, linked to its neighbours in the order
+    # the search returns them, all of them labelled.
+    dist, ind = NearestNeighbors(n_neighbors=k).fit(X).kneighbors(queries)
+    indptr = np.concatenate([np.zeros(120, dtype=np.int64), np.arange(0, 300 * k + 1, k)])
+    connections = GraphWrapper(indptr, ind.ravel().astype(np.int64))
+    weights = GraphWrapper(indptr, dist.ravel().astype(np.float32))
+    start = np.concatenate([y, np.full(300, -1)])
+    expected = propagate_labels(connections, start, weights, max_iterations=1)[120:]
+    np.testing.assert_array_equal(model.predict(queries), expected)
 
 
 @pytest.mark.parametrize(
@@ -189,6 +304,19 @@ def test_classes_come_from_the_labelled_samples(y, transduction):
     assert model.transduction_.tolist() == transduction
     assert model.transduction_.dtype == model.classes_.dtype
     assert model.predict(X).tolist() == transduction
+
+
+@pytest.mark.parametrize(
+    "y, match",
+    [
+        (["small", -1, -1, "large", -1, -1], r"holds the string '-1'.*dtype=object"),
+        (np.array([0, None, 1, -1, -1, 1], dtype=object), r"y holds None at sample 1"),
+    ],
+)
+def test_unusable_targets_are_refused(y, match):
+    X = np.array([[0.0], [0.1], [0.2], [5.0], [5.1], [5.2]])
+    with pytest.raises(ValueError, match=match):
+        KNNLabelPropagation(n_neighbors=2).fit(X, y)
 
 
 def test_all_unlabelled_is_refused():
@@ -221,6 +349,85 @@ def test_sparse_input_gives_the_dense_result(blobs):
     sparse_fit = KNNLabelPropagation().fit(sparse.csr_array(X), partial)
     np.testing.assert_array_equal(dense.transduction_, sparse_fit.transduction_)
     np.testing.assert_array_equal(dense.predict(X), sparse_fit.predict(sparse.csc_array(X)))
+    # A tree built on dense samples, asked about sparse ones.
+    np.testing.assert_array_equal(dense.predict(X), dense.predict(sparse.csr_array(X)))
+    np.testing.assert_array_equal(dense.predict_proba(X), dense.predict_proba(sparse.csr_array(X)))
+
+
+@pytest.mark.parametrize("order", ["nearest", "index"])
+def test_a_precomputed_graph_gives_the_search_result(blobs, order):
+    from sklearn.metrics import pairwise_distances
+
+    X, y = blobs
+    partial = _hide(y, 0.05, seed=6)
+    queries = X[::7] + 0.3
+    plain = KNNLabelPropagation(n_neighbors=6, order=order).fit(X, partial)
+    pipe = make_pipeline(
+        KNeighborsTransformer(n_neighbors=6, mode="distance"),
+        KNNLabelPropagation(n_neighbors=6, order=order, metric="precomputed"),
+    ).fit(X, partial)
+    np.testing.assert_array_equal(pipe[-1].transduction_, plain.transduction_)
+    np.testing.assert_array_equal(pipe.predict(queries), plain.predict(queries))
+    np.testing.assert_allclose(pipe.predict_proba(queries), plain.predict_proba(queries))
+    # A dense matrix of all distances works as well.
+    dense = KNNLabelPropagation(n_neighbors=6, order=order, metric="precomputed")
+    dense.fit(pairwise_distances(X), partial)
+    np.testing.assert_array_equal(dense.transduction_, plain.transduction_)
+    np.testing.assert_array_equal(
+        dense.predict(pairwise_distances(queries, X)), plain.predict(queries)
+    )
+
+
+def test_a_precomputed_graph_that_reaches_nothing_still_labels_everything():
+    from scipy import sparse
+
+    # Two separate pairs, labels in the first only: the second pair has no
+    # stored distance to any reached sample.
+    graph = sparse.csr_array(np.array(
+        [[0, 1, 0, 0], [1, 0, 0, 0], [0, 0, 0, 2], [0, 0, 2, 0]], dtype=np.float64
+    ))
+    model = KNNLabelPropagation(n_neighbors=1, metric="precomputed").fit(graph, [5, -1, -1, -1])
+    assert model.transduction_.tolist() == [5, 5, 5, 5]
+    assert model.unreached_.tolist() == [False, False, True, True]
+    with pytest.raises(ValueError, match="row 1 stores none"):
+        model.predict(sparse.csr_array(np.array([[0, 3.0, 0, 0], [0, 0, 0, 0]])))
+
+
+@pytest.mark.parametrize(
+    "params, X, match",
+    [
+        ({"metric": "precomputed"}, -np.ones((3, 3)), "negative value -1.0"),
+        ({"neighbors": "approximate", "metric": "precomputed"}, np.zeros((3, 3)),
+         "metric='precomputed' already gives the neighbours"),
+        ({"neighbors": "approximate", "metric": "manhattan"}, np.zeros((3, 3)),
+         "Euclidean distances only, got metric='manhattan'"),
+    ],
+)
+def test_unusable_neighbour_options_are_refused(params, X, match):
+    with pytest.raises(ValueError, match=match):
+        KNNLabelPropagation(n_neighbors=1, **params).fit(X, [0, -1, 1])
+
+
+def test_approximate_neighbours_agree_with_the_exact_ones():
+    from scipy import sparse
+
+    X, y = make_blobs(n_samples=6000, n_features=8, centers=6, cluster_std=3.0, random_state=2)
+    partial = _hide(y, 0.02, seed=2)
+    exact = KNNLabelPropagation().fit(X, partial)
+    approximate = KNNLabelPropagation(neighbors="approximate").fit(X, partial)
+    hidden = partial == -1
+    accuracy = [(m.transduction_[hidden] == y[hidden]).mean() for m in (exact, approximate)]
+    assert abs(accuracy[0] - accuracy[1]) < 0.01
+    assert (approximate.transduction_ == exact.transduction_).mean() > 0.98
+    queries = X[:300] + 0.5
+    assert (approximate.predict(queries) == exact.predict(queries)).mean() > 0.97
+    np.testing.assert_array_equal(
+        approximate.predict(queries), approximate.predict(sparse.csr_array(queries))
+    )
+    restored = pickle.loads(pickle.dumps(approximate))
+    np.testing.assert_array_equal(restored.predict(queries), approximate.predict(queries))
+    with pytest.raises(ValueError, match="takes dense X"):
+        KNNLabelPropagation(neighbors="approximate").fit(sparse.csr_array(X), partial)
 
 
 # ---------------------------------------------------------- ClusterRefiner
@@ -296,6 +503,98 @@ TWO_CLUSTERS = np.array([[0.0, 1.0], [0.0, -1.0], [2.0, 2.0], [2.0, 0.0]])
 def test_predict_uses_the_metric_and_the_tie_rule(params, query, label):
     refiner = ClusterRefiner(FixedLabels([4, 4, 9, 9]), **params).fit(TWO_CLUSTERS)
     assert refiner.predict([query]).tolist() == [label]
+
+
+def test_predict_takes_a_cluster_also_where_distances_overflow():
+    X = np.array([[0.0], [1.0], [10.0], [11.0]])
+    refiner = ClusterRefiner(DBSCAN(eps=1.1, min_samples=2)).fit(X)
+    # Infinitely far from both centroids: the first, as argmin has it.
+    assert refiner.predict([[1e300], [-1e300], [5.5]]).tolist() == [0, 0, 0]
+
+
+@pytest.mark.parametrize("metric", ["minkowski", "manhattan", "chebyshev"])
+def test_predict_in_chunks_is_the_argmin_of_all_distances(monkeypatch, metric):
+    from sklearn.metrics import DistanceMetric
+
+    # Integer points: many queries lie at equal distance from two centroids.
+    rng = np.random.default_rng(3)
+    X = rng.integers(0, 9, size=(400, 3)).astype(np.float64)
+    labels = rng.integers(0, 40, size=400)
+    refiner = ClusterRefiner(FixedLabels(labels), metric=metric).fit(X)
+    queries = rng.integers(-2, 11, size=(3000, 3)).astype(np.float64)
+    dist = DistanceMetric.get_metric(metric).pairwise(queries, refiner.cluster_centers_)
+    expected = refiner.center_labels_[dist.argmin(axis=1)]
+    monkeypatch.setattr(estimators, "_CHUNK_ENTRIES", 500)
+    np.testing.assert_array_equal(refiner.predict(queries), expected)
+
+
+class MustNotFit(ClusterMixin, BaseEstimator):
+    def fit(self, X, y=None):
+        raise AssertionError("the clusterer ran before the metric was checked")
+
+
+@pytest.mark.parametrize(
+    "metric, metric_params, match",
+    [
+        ("nonsense", None, r"metric='nonsense' .* is not usable"),
+        ("seuclidean", None, r"needs metric_params=\{'V'"),
+        ("mahalanobis", None, r"needs metric_params=\{'VI'"),
+        ("seuclidean", {"V": [1.0, 2.0, 3.0]}, r"one value per feature \(2\)"),
+        ("seuclidean", {"V": [1.0, 0.0]}, r"must be positive"),
+        ("mahalanobis", {"VI": [[1.0, 2.0], [2.0, 1.0]]}, r"symmetric positive definite"),
+        ("chebyshev", {"w": [1.0, 1.0]}, r"is not usable"),
+    ],
+)
+def test_the_metric_is_checked_before_the_clusterer_runs(metric, metric_params, match):
+    refiner = ClusterRefiner(MustNotFit(), metric=metric, metric_params=metric_params)
+    with pytest.raises(ValueError, match=match):
+        refiner.fit(TWO_CLUSTERS)
+
+
+@pytest.mark.parametrize(
+    "metric, metric_params, mapped",
+    [
+        ("seuclidean", {"V": [4.0, 0.25]}, lambda X: X / [2.0, 0.5]),
+        ("mahalanobis", {"VI": [[2.0, 0.5], [0.5, 1.0]]},
+         lambda X: X @ np.linalg.cholesky([[2.0, 0.5], [0.5, 1.0]])),
+        ("minkowski", {"w": [9.0, 1.0]}, lambda X: X * [3.0, 1.0]),
+    ],
+)
+def test_metric_params_reach_the_distances(blobs, metric, metric_params, mapped):
+    from sklearn.metrics import DistanceMetric
+
+    X, _ = blobs
+    found = DBSCAN(eps=0.9, min_samples=6).fit(X).labels_
+    refiner = ClusterRefiner(FixedLabels(found), metric=metric, metric_params=metric_params)
+    refiner.fit(X)
+    assert (found == -1).any()
+    np.testing.assert_array_equal(refiner.labels_, refine_clusters(mapped(X), found))
+    queries = np.random.default_rng(1).uniform(X.min(), X.max(), size=(500, 2))
+    arrays = {name: np.asarray(value) for name, value in metric_params.items()}
+    dist = DistanceMetric.get_metric(metric, **arrays).pairwise(
+        queries, refiner.cluster_centers_
+    )
+    np.testing.assert_array_equal(
+        refiner.predict(queries), refiner.center_labels_[dist.argmin(axis=1)]
+    )
+
+
+@pytest.mark.parametrize("threshold", [-1, 2])
+def test_sparse_input_gives_the_dense_refinement(blobs, threshold):
+    from scipy import sparse
+
+    X, _ = blobs
+    X = np.where(np.abs(X) < 2.0, 0.0, X)  # some stored zeros gone
+    inner = HDBSCAN(min_cluster_size=8)
+    dense = ClusterRefiner(inner, threshold=threshold).fit(X)
+    sparse_fit = ClusterRefiner(inner, threshold=threshold).fit(sparse.csr_array(X))
+    assert (dense.estimator_.labels_ == -1).any()
+    np.testing.assert_array_equal(sparse_fit.labels_, dense.labels_)
+    np.testing.assert_allclose(sparse_fit.cluster_centers_, dense.cluster_centers_)
+    queries = X[::3] + 0.1
+    np.testing.assert_array_equal(
+        sparse_fit.predict(sparse.csr_array(queries)), dense.predict(queries)
+    )
 
 
 def test_a_fit_without_clusters_predicts_noise():

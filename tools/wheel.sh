@@ -50,7 +50,7 @@ step "auditwheel show"
 
 step "install the wheel with its test extras into a fresh venv"
 "$python" -m venv "$work/venv"
-"$work/venv/bin/python" -m pip install "${pip_quiet[@]}" "${wheels[0]}[test,demo,distributed]"
+"$work/venv/bin/python" -m pip install "${pip_quiet[@]}" "${wheels[0]}[test,demo,distributed,ann]"
 
 # -P and the importlib import mode keep the source tree off sys.path, so the
 # suite imports the installed package; this says which one it found.

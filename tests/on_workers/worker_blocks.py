@@ -36,3 +36,17 @@ def slow_rows(block, n, seed, pause, block_info=None):
     (start, _stop), _ = block_info[None]["array-location"]
     points, _labels = clustered(n, seed=seed)
     return points[start:start + block.shape[0]]
+
+
+def changing_labels(block, folder, block_info=None):
+    """Labels that read as given the first time and with cluster 3 renamed
+    to 1003 every later time, whichever worker reads them."""
+    import os
+
+    (start, _stop), = block_info[None]["array-location"]
+    marker = os.path.join(folder, f"read-{start}")
+    try:
+        os.close(os.open(marker, os.O_CREAT | os.O_EXCL))
+    except FileExistsError:
+        return np.where(block == 3, 1003, block)
+    return block

@@ -1,0 +1,89 @@
+"""ClusterRefiner.predict beside NearestCentroid.predict: time and peak memory.
+
+    python benchmarks/bench_refiner_predict.py              # 1,000 centres, 16 dims
+    python benchmarks/bench_refiner_predict.py --centres 200 --dims 4
+
+Both estimators get the same 1,000 clusters (the blobs' own labels, so the
+centroids agree) and label the same queries; the times are the best of
+three, taken side by side in this one run, and their ratio is printed.  Peak
+memory is taken with tracemalloc around one predict, at 10^5 and at 4 x 10^5
+queries: it counts what NumPy allocates (distance blocks, labels), so a
+chunked predict shows the same peak, less the output labels, at both sizes.
+The share of queries on which the two agree is shown as well.
+"""
+
+from __future__ import annotations
+
+import argparse
+import time
+import tracemalloc
+
+import numpy as np
+from sklearn.base import BaseEstimator, ClusterMixin
+from sklearn.datasets import make_blobs
+from sklearn.neighbors import NearestCentroid
+
+from korlith import ClusterRefiner
+
+
+class GivenLabels(ClusterMixin, BaseEstimator):
+    """A clusterer that 'finds' the labels it was given."""
+
+    def __init__(self, labels=None):
+        self.labels = labels
+
+    def fit(self, X, y=None):
+        self.labels_ = np.asarray(self.labels)
+        return self
+
+
+def best_time(call, repeats=3):
+    best = np.inf
+    for _ in range(repeats):
+        start = time.perf_counter()
+        result = call()
+        best = min(best, time.perf_counter() - start)
+    return best, result
+
+
+def peak_mib(call):
+    tracemalloc.start()
+    try:
+        call()
+        return tracemalloc.get_traced_memory()[1] / 2**20
+    finally:
+        tracemalloc.stop()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--centres", type=int, default=1000)
+    parser.add_argument("--dims", type=int, default=16)
+    parser.add_argument("--queries", type=int, default=100_000)
+    args = parser.parse_args()
+
+    X, y = make_blobs(n_samples=20 * args.centres, n_features=args.dims,
+                      centers=args.centres, random_state=0)
+    refiner = ClusterRefiner(GivenLabels(y)).fit(X)
+    centroid = NearestCentroid().fit(X, y)
+    rng = np.random.default_rng(1)
+    low, high = X.min(axis=0), X.max(axis=0)
+    queries = rng.uniform(low, high, size=(args.queries, args.dims))
+
+    ours, labels = best_time(lambda: refiner.predict(queries))
+    theirs, expected = best_time(lambda: centroid.predict(queries))
+    print(f"{args.centres} centres x {args.queries} queries, {args.dims} dims")
+    print(f"  ClusterRefiner.predict   {ours:8.3f} s")
+    print(f"  NearestCentroid.predict  {theirs:8.3f} s")
+    print(f"  ratio                    {ours / theirs:8.2f}")
+    print(f"  same label               {np.mean(labels == expected):8.2%}")
+    print("peak memory of one predict (tracemalloc)")
+    for n in (args.queries, 4 * args.queries):
+        batch = rng.uniform(low, high, size=(n, args.dims))
+        print(f"  {n:>8} queries: ClusterRefiner {peak_mib(lambda b=batch: refiner.predict(b)):7.1f} MiB"
+              f"  NearestCentroid {peak_mib(lambda b=batch: centroid.predict(b)):7.1f} MiB"
+              f"  (output labels {n * 4 / 2**20:.1f} MiB)")
+
+
+if __name__ == "__main__":
+    main()

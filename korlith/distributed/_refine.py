@@ -1,0 +1,319 @@
+"""Cluster refinement of point sets held in dask arrays."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+
+from korlith._validation import (
+    INT32,
+    distance_metric,
+    first_outside_int32,
+    refine_options,
+)
+from korlith.distributed._checks import (
+    dask_describe,
+    is_dask_array,
+    known_chunks,
+    tree_reduce,
+)
+
+if TYPE_CHECKING:
+    import numpy.typing as npt
+
+__all__ = ["refine_clusters"]
+
+
+# ---------------------------------------------------------------- checking
+
+
+def _points_array(points: Any) -> Any:
+    if not is_dask_array(points):
+        raise TypeError(f"points must be a dask array, got {dask_describe(points)}")
+    if points.ndim != 2:
+        raise ValueError(
+            f"points must be 2-D (one row per point), got {dask_describe(points)}"
+        )
+    if points.dtype.kind not in "iuf":
+        raise TypeError(f"points must hold real numbers, got {dask_describe(points)}")
+    known_chunks(points, "points")
+    n, d = points.shape
+    if n and d == 0:
+        raise ValueError(f"points must have at least one column, got {dask_describe(points)}")
+    # Each task needs whole rows; the row chunks stay the caller's.
+    if len(points.chunks[1]) > 1:
+        points = points.rechunk({1: -1})
+    return points
+
+
+def _labels_array(labels: Any, points: Any) -> Any:
+    import dask.array as da
+
+    if not is_dask_array(labels):
+        array = np.asarray(labels)
+        if array.size == 0 and array.ndim == 1 and array.dtype.kind == "f":
+            # np.asarray([]) is float64; an empty list is still a valid
+            # empty label vector.
+            array = array.astype(np.int64)
+        labels = array
+    if labels.ndim != 1:
+        raise ValueError(f"labels must be 1-D, got {dask_describe(labels)}")
+    if labels.dtype.kind not in "iu":
+        raise TypeError(f"labels must hold integers, got {dask_describe(labels)}")
+    n = points.shape[0]
+    if labels.shape[0] != n:
+        raise ValueError(
+            f"labels must have one entry per row of points ({n}), got shape {labels.shape}"
+        )
+    rows = points.chunks[0]
+    if isinstance(labels, np.ndarray):
+        return da.from_array(labels, chunks=(rows,))
+    known_chunks(labels, "labels")
+    return labels if labels.chunks[0] == rows else labels.rechunk((rows,))
+
+
+def _metric_options(metric: Any, p: Any, threshold: Any) -> tuple[str, int, int]:
+    metric, p, threshold = refine_options(metric, p, threshold)
+    # Made here once so that a name scikit-learn does not know fails before
+    # any task runs, with scikit-learn's own error.
+    distance_metric(metric, p)
+    return metric, p, threshold
+
+
+# ------------------------------------------------------- refine: the tasks
+
+
+def _block_labels(labels: npt.NDArray[Any]) -> npt.NDArray[np.int32]:
+    labels = np.asarray(labels)
+    bad = first_outside_int32(labels)
+    if bad is not None:
+        raise ValueError(f"labels holds {bad}, outside the 32-bit label range")
+    return labels.astype(np.int32, copy=False)
+
+
+def _block_points(points: npt.NDArray[Any]) -> npt.NDArray[np.float64]:
+    coords = np.ascontiguousarray(points, dtype=np.float64)
+    if not np.isfinite(coords).all():
+        raise ValueError("points must be finite, got NaN or infinity")
+    return coords
+
+
+def _stats(points: npt.NDArray[Any], labels: npt.NDArray[Any]) -> tuple[Any, Any, Any]:
+    """(cluster labels ascending, row counts, column sums) of one chunk, in
+    one native pass over its rows."""
+    from korlith._kernels import label_sums
+
+    tables: tuple[Any, Any, Any] = label_sums(
+        _block_points(points), np.ascontiguousarray(_block_labels(labels)))
+    return tables
+
+
+def _group_sums(keys: npt.NDArray[Any], counts: npt.NDArray[np.int64],
+                sums: npt.NDArray[np.float64]) -> tuple[Any, Any, Any]:
+    """Rows of a (label, row count, column sums) table that share a label,
+    added up: (labels ascending as int32, counts, sums).
+
+    Rows are added in the order given, so the same table always gives the
+    same sums.
+    """
+    merged, inverse = np.unique(keys, return_inverse=True)
+    total_counts = np.zeros(merged.size, dtype=np.int64)
+    np.add.at(total_counts, inverse, counts)
+    total_sums = np.zeros((merged.size, sums.shape[1]))
+    np.add.at(total_sums, inverse, sums)
+    return merged.astype(np.int32), total_counts, total_sums
+
+
+def _combine_stats(*parts: tuple[Any, Any, Any]) -> tuple[Any, Any, Any]:
+    return _group_sums(*(np.concatenate([part[i] for part in parts]) for i in range(3)))
+
+
+@dataclass(frozen=True, eq=False)
+class _Tables:
+    """What every noise-step task needs, as one object in the task graph.
+
+    `keys` are table A's labels and `targets` their merge targets (None when
+    nothing merges); `labels` and `centroids` are table B.
+    """
+
+    keys: npt.NDArray[np.int32]
+    targets: npt.NDArray[np.int32] | None
+    labels: npt.NDArray[np.int32]
+    centroids: npt.NDArray[np.float64]
+    metric: str
+    p: int
+
+
+def _noise_step(points: npt.NDArray[Any], labels: npt.NDArray[Any],
+                tables: _Tables) -> npt.NDArray[np.int32]:
+    from korlith.algorithms.src.densegrp.binaries.cluster_refine import cluster_refine
+
+    keys, targets, table_labels, table = (tables.keys, tables.targets, tables.labels,
+                                          tables.centroids)
+    metric, p = tables.metric, tables.p
+
+    out = np.array(_block_labels(labels), dtype=np.int32)
+    clustered = np.flatnonzero(out != -1)
+    where = np.searchsorted(keys, out[clustered])
+    # The tables came from an earlier read of the labels.  A label they do
+    # not hold means this read gave other labels (an unseeded random step,
+    # a store rewritten in between), and any lookup would pick some other
+    # cluster's row.
+    missing = where == keys.size
+    missing[~missing] = keys[where[~missing]] != out[clustered[~missing]]
+    if missing.any():
+        raise ValueError(
+            f"labels holds {out[clustered[missing]][0]}, a cluster that the "
+            f"earlier read of labels did not have: labels computed differently "
+            f"the second time; persist or store them before calling refine_clusters"
+        )
+    if targets is not None:
+        out[clustered] = targets[where]
+    noise = np.flatnonzero(out == -1)
+    if noise.size == 0 or table_labels.size == 0:
+        return out
+    # The centroids go in as rows of their own, one per label, ahead of the
+    # chunk's noise rows: the centroid of a single row is that row, so the
+    # module's noise step compares each noise row with exactly these
+    # centroids, in ascending label order, with its own metric and ties.
+    # The lowest threshold keeps its merge step idle.
+    rows = np.concatenate([table, np.take(_block_points(points), noise, axis=0)])
+    given = np.concatenate([table_labels, np.full(noise.size, -1, dtype=np.int32)])
+    found = cluster_refine(rows, given, metric, p, INT32.min)
+    out[noise] = found[table_labels.size:]
+    return out
+
+
+def _merge_on_centroids(
+    keys: npt.NDArray[np.int32], centroids: npt.NDArray[np.float64],
+    metric: str, p: int, threshold: int,
+) -> npt.NDArray[np.int32]:
+    """The merge target of every cluster of table A (-1: it became noise)."""
+    from korlith.algorithms.src.densegrp.binaries.cluster_refine import cluster_refine
+
+    # One row per cluster, so the module's table A is these very centroids
+    # and its merge step picks each target by its own rules.  No row is
+    # noise, and a cluster turns to noise only when every cluster lies
+    # below the threshold, which leaves the noise step no centroid to use.
+    merged: npt.NDArray[np.int32] = cluster_refine(
+        np.ascontiguousarray(centroids), keys.copy(), metric, p, threshold
+    )
+    return merged
+
+
+def refine_clusters(
+    points: Any,
+    labels: Any,
+    *,
+    metric: str = "minkowski",
+    p: int = 2,
+    threshold: int = -1,
+) -> Any:
+    """Tidy the labels of a density clustering held in dask arrays.
+
+    Does what :func:`korlith.refine_clusters` does -- clusters labelled
+    below `threshold` merged into the cluster at or above it with the
+    nearest centroid, then every noise point (-1) given the label of the
+    nearest centroid -- chunk by chunk:
+
+    1. every chunk counts its rows per label and sums their columns, and
+       the partial tables are added up in a tree; the means are table A;
+    2. the merge step runs in the calling process on table A's centroids,
+       by the same rules as the in-memory function (ascending labels, a
+       strictly smaller distance wins, so the smaller label wins ties, and
+       distances always between table A's centroids, so merges never
+       chain);
+    3. table B's centroids follow from the merged sums;
+    4. each chunk's noise rows go through the native module with table B,
+       which computes the distances in blocks.
+
+    Steps 1 to 3 run when this function is called; the returned array is
+    lazy and computes step 4.
+
+    The result equals :func:`korlith.refine_clusters` on the gathered
+    arrays, except where a point's two nearest centroids lie closer
+    together than the rounding of the centroids: sums added chunk by chunk
+    round differently from a mean over all rows at once.
+
+    Parameters
+    ----------
+    points : dask.array.Array of real, shape (n, d)
+        The clustered points, chunked along the rows; chunks that split
+        the columns are joined.  Must be finite; each chunk is read twice,
+        and so is each chunk of `labels`.
+    labels : dask.array.Array or array_like of int, shape (n,)
+        The clustering's labels, -1 for noise, in 32-bit range; rechunked
+        to the row chunks of `points` if they differ.
+    metric : str, default "minkowski"
+        A metric name that :class:`sklearn.metrics.DistanceMetric` knows.
+    p : int, default 2
+        Order of the Minkowski metric; ignored by other metrics.
+    threshold : int, default -1
+        Clusters with a label below it are merged into the others.
+
+    Returns
+    -------
+    dask.array.Array of int32, shape (n,)
+        The refined labels, with the row chunks of `points`.
+
+    Raises
+    ------
+    TypeError
+        `points` is not a dask array of reals, `labels` does not hold
+        integers, or `metric`, `p` or `threshold` has the wrong type.
+    ValueError
+        `points` is not 2-D, the lengths disagree, chunk sizes are unknown,
+        `p` or `threshold` does not fit in 32 bits; scikit-learn's
+        ValueError for a metric name it does not know.  These are raised
+        before any task runs.  A point that is not finite or a label
+        outside 32 bits is found by the task that reads it, and its
+        ValueError reaches the caller.  So are labels that compute
+        differently on the second read (a cluster the tables of the first
+        read do not hold): persist or store such labels first.
+
+    Examples
+    --------
+    >>> import dask.array as da
+    >>> import numpy as np
+    >>> from korlith.distributed import refine_clusters
+    >>> points = da.from_array(
+    ...     np.array([[0, 0], [0, 1], [10, 0], [10, 1], [1, 0], [9, 0.5]]), chunks=(2, 2))
+    >>> refined = refine_clusters(points, [0, 0, 1, 1, -1, -1])
+    >>> refined.chunks
+    ((2, 2, 2),)
+    >>> refined.compute()
+    array([0, 0, 1, 1, 0, 1], dtype=int32)
+    """
+    import dask
+    import dask.array as da
+
+    points = _points_array(points)
+    labels = _labels_array(labels, points)
+    metric, p, threshold = _metric_options(metric, p, threshold)
+
+    partial = [
+        dask.delayed(_stats)(block, block_labels)
+        for block, block_labels in zip(
+            points.to_delayed().ravel(), labels.to_delayed().ravel(), strict=True
+        )
+    ]
+    ((keys, counts, sums),) = dask.compute(tree_reduce(partial, _combine_stats))
+
+    targets: npt.NDArray[np.int32] | None = None
+    table_labels, table = keys, sums / counts[:, None]
+    if keys.size and keys[0] < threshold:
+        targets = _merge_on_centroids(keys, table, metric, p, threshold)
+        kept = targets != -1
+        table_labels, table_counts, table_sums = _group_sums(
+            targets[kept], counts[kept], sums[kept])
+        table = table_sums / table_counts[:, None]
+
+    tables = _Tables(keys, targets, table_labels, np.ascontiguousarray(table), metric, p)
+    # Blockwise by row index: map_blocks would align the labels with the
+    # columns, as NumPy broadcasting does.
+    return da.blockwise(
+        _noise_step, "i", points, "ij", labels, "i", tables, None,
+        concatenate=True, dtype=np.int32, meta=np.empty(0, dtype=np.int32),
+    )
