@@ -178,7 +178,7 @@ def propagation_table(title, csr, weights, labels, repeats):
 
     def kernel():
         out = labels.copy()
-        sweeps = _kernels.csr_propagate(indptr, indices, weights, out)
+        sweeps, _converged = _kernels.csr_propagate(indptr, indices, weights, out)
         return out, sweeps
 
     t, peak, theirs = measure(callback, 1)

@@ -628,7 +628,7 @@ def propagate_labels(
         from korlith._kernels import csr_propagate
 
         try:
-            n_iter = csr_propagate(indptr, indices, edge_weights, buffer,
+            n_iter, _converged = csr_propagate(indptr, indices, edge_weights, buffer,
                                    max_iterations=max_iterations, tolerance=tolerance)
         except ValueError:
             _raise_if_outside(indptr, indices, n)

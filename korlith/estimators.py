@@ -29,7 +29,7 @@ from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted, validate_data
 
 from korlith._validation import INT32, distance_metric, first_outside_int32
-from korlith.api import propagate_labels, refine_clusters
+from korlith.api import refine_clusters
 
 if TYPE_CHECKING:
     from collections.abc import Iterator
@@ -129,8 +129,8 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
     therefore depends on the order of the samples, unlike LabelSpreading's
     fixed point; ``order="nearest"`` labels each sample only once its nearer
     neighbours along the graph are labelled.  When `max_iter` sweeps end
-    while samples that a label could reach are still unlabelled, `fit` warns
-    with a :class:`~sklearn.exceptions.ConvergenceWarning`.
+    before the propagation settles, `fit` warns with a
+    :class:`~sklearn.exceptions.ConvergenceWarning`, as LabelSpreading does.
 
     :meth:`predict` applies the propagation rule once to a new point and its
     `n_neighbors` nearest training samples, with their transduced labels:
@@ -272,13 +272,15 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
             _, component = connected_components(graph, directed=False)
             reachable = np.isin(component, component[~unlabelled])
             visit = None
-        found, self.n_iter_ = _propagate(graph, labels, visit, self.max_iter, self.tol)
-        if 0 < self.n_iter_ == self.max_iter and (reachable & (found == -1)).any():
+        found, self.n_iter_, converged = _propagate(graph, labels, visit, self.max_iter,
+                                                    self.tol)
+        if self.max_iter > 0 and not converged:
+            # Worded as LabelSpreading words it, plus what it cost here.
+            missed = int((reachable & (found == -1)).sum())
             warnings.warn(
-                f"max_iter={self.max_iter} sweeps ended with "
-                f"{int((reachable & (found == -1)).sum())} samples unlabelled that more "
-                "sweeps would reach; they get the nearest-neighbour vote. "
-                "Consider raising max_iter.",
+                f"max_iter={self.max_iter} was reached without convergence."
+                + (f" {missed} samples that more sweeps would reach got the "
+                   "nearest-neighbour vote instead." if missed else ""),
                 ConvergenceWarning,
                 stacklevel=2,
             )
@@ -842,20 +844,18 @@ def _propagate(
     visit: npt.NDArray[np.int64] | None,
     max_iter: int,
     tol: float,
-) -> tuple[npt.NDArray[np.int32], int]:
+) -> tuple[npt.NDArray[np.int32], int, bool]:
     """The propagation over `graph` with the nodes visited in the order `visit`.
 
     The sweep visits nodes by index, so the graph is relabelled (node
     ``visit[j]`` becomes node j, rows sorted by the new indices) and the
     labels relabelled back afterwards; None keeps the row order.  Returns
-    the labels and the number of sweeps.
+    the labels, the number of sweeps and whether they stopped by themselves.
     """
     from scipy.sparse import csr_array
 
     if visit is None:
-        return propagate_labels(
-            graph, labels, max_iterations=max_iter, tolerance=tol, return_n_iter=True
-        )
+        return _sweeps(graph, labels.copy(), max_iter, tol)
     n = labels.size
     indptr = np.asarray(graph.indptr, dtype=np.int64)
     degree = np.diff(indptr)[visit]
@@ -869,10 +869,20 @@ def _propagate(
     order = np.lexsort((cols, np.repeat(np.arange(n), degree)))
     # Built from its arrays, so the stored zeros of duplicated samples stay.
     permuted = csr_array((graph.data[source][order], cols[order], new_indptr), shape=(n, n))
-    found, n_iter = propagate_labels(
-        permuted, labels[visit], max_iterations=max_iter, tolerance=tol, return_n_iter=True
-    )
-    return found[inverse], n_iter
+    found, n_iter, converged = _sweeps(permuted, labels[visit], max_iter, tol)
+    return found[inverse], n_iter, converged
+
+
+def _sweeps(
+    graph: Any, labels: npt.NDArray[np.int32], max_iter: int, tol: float
+) -> tuple[npt.NDArray[np.int32], int, bool]:
+    """The native propagation over the canonical CSR `graph`, into `labels`:
+    the labels, the sweeps run and whether they stopped by themselves."""
+    from korlith._kernels import csr_propagate
+
+    n_iter, converged = csr_propagate(graph.indptr, graph.indices, graph.data, labels,
+                                      max_iterations=max_iter, tolerance=tol)
+    return labels, n_iter, converged
 
 
 def _vote(

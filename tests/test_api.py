@@ -8,7 +8,7 @@ the types the caller may pass.
 import doctest
 import importlib.metadata
 import pickle
-import sys
+import tracemalloc
 
 import numpy as np
 import pytest
@@ -695,6 +695,15 @@ def test_components_behave_as_the_named_tuple_did():
     assert api.Components(*found) == found
 
 
+def _python_blocks():
+    # Counted through tracemalloc rather than sys.getallocatedblocks(), which
+    # knows only pymalloc's blocks and reads 0 under PYTHONMALLOC=malloc (the
+    # sanitizer run).  Domain 0 is the interpreter's own; NumPy's array data
+    # is traced in a domain of its own.
+    snapshot = tracemalloc.take_snapshot()
+    return len(snapshot.filter_traces([tracemalloc.DomainFilter(True, 0)]).traces)
+
+
 @pytest.mark.parametrize("form", ["csr", "edges"])
 def test_the_arrays_come_without_a_python_object_per_node(form):
     n = 200_000
@@ -705,9 +714,13 @@ def test_the_arrays_come_without_a_python_object_per_node(form):
     else:
         graph = path
     api.connected_components(graph, [0])  # the kernels imported and warm
-    before = sys.getallocatedblocks()
-    found = api.connected_components(graph, [0])
-    assert found.has_label.tolist() == [True] and found.component_of[-1] == 0
-    assert sys.getallocatedblocks() - before < 1_000
-    assert found.members[0][:3] == [0, 1, 2]
-    assert sys.getallocatedblocks() - before > n // 2  # small ints are shared
+    tracemalloc.start()
+    try:
+        before = _python_blocks()
+        found = api.connected_components(graph, [0])
+        assert found.has_label.tolist() == [True] and found.component_of[-1] == 0
+        assert _python_blocks() - before < 1_000
+        assert found.members[0][:3] == [0, 1, 2]
+        assert _python_blocks() - before > n // 2  # small ints are shared
+    finally:
+        tracemalloc.stop()

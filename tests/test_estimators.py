@@ -186,7 +186,9 @@ CHAIN = np.arange(6.0)[:, None]
         ("index", 3, 1e-3, [-1] * 5 + [0], 3, True),
         # Nearest first: one sweep labels all, the next finds nothing to do.
         ("nearest", 50000, 1e-3, [-1] * 5 + [0], 2, False),
-        ("nearest", 1, 1e-3, [-1] * 5 + [0], 1, False),
+        # ... but one sweep alone has not settled: its pulls still changed,
+        # so max_iter cut the propagation short, as LabelSpreading would say.
+        ("nearest", 1, 1e-3, [-1] * 5 + [0], 1, True),
         # The first sweep's pulls (1.0) stay below the tolerance.
         ("nearest", 50000, 10.0, [-1] * 5 + [0], 1, False),
         ("index", 50000, 10.0, [-1] * 5 + [0], 1, False),

@@ -69,12 +69,16 @@ def check_components(rows, labelled=()):
     )
 
 
-def check_propagation(rows, weight_rows, labels, **options):
+def check_propagation(rows, weight_rows, labels, *, converged=None, **options):
     indptr, indices = csr_of(rows)
     weights = np.array([w for r in weight_rows for w in r], np.float32)
     ours = np.array(labels, np.int32)
     theirs = ours.copy()
-    sweeps = kernels.csr_propagate(indptr, indices, weights, ours, **options)
+    sweeps, settled = kernels.csr_propagate(indptr, indices, weights, ours, **options)
+    # Sweeps that stop short of the limit stopped by themselves.
+    assert settled or sweeps == options.get("max_iterations", 50000)
+    if converged is not None:
+        assert settled == converged
     weighted_label_propagation(
         GraphWrapper.from_rows(rows, np.int64),
         GraphWrapper.from_rows(weight_rows, np.float32),
@@ -198,12 +202,15 @@ def test_csr_propagate_equals_the_callback_path(name):
 def test_csr_propagate_counts_sweeps_and_stops_once_nothing_changes():
     rows, weights, labels, _ = PROPAGATIONS["descending chain"]
     # Two sweeps give a label each; the third gives none and ends the call.
-    assert check_propagation(rows, weights, labels, tolerance=0) == 3
-    assert check_propagation(rows, weights, labels, max_iterations=0) == 0
+    assert check_propagation(rows, weights, labels, tolerance=0, converged=True) == 3
+    assert check_propagation(rows, weights, labels, max_iterations=0, converged=False) == 0
+    # Cut short: the second sweep still gave a label.
+    assert check_propagation(rows, weights, labels, tolerance=0, max_iterations=2,
+                             converged=False) == 2
     # All labelled: one sweep, even with a sweep limit no run could reach.
     labels = np.array([1, 2], np.int32)
     assert kernels.csr_propagate(np.array([0, 1, 2]), np.array([1, 0]), np.ones(2), labels,
-                                 max_iterations=2**64 - 1, tolerance=-1.0) == 1
+                                 max_iterations=2**64 - 1, tolerance=-1.0) == (1, True)
 
 
 @pytest.mark.parametrize("classes", [3, 300, 70_000])

@@ -27,8 +27,8 @@
 //                 gave = gave or best != -1
 //             sweeps += 1
 //             if tolerance > largest or not gave:
-//                 break
-//         return sweeps
+//                 return sweeps, True                     # settled
+//         return sweeps, False                            # ran out of sweeps
 //
 // A sweep that gives no node a label leaves the label array as it found it,
 // so the next one would see the same labels and do the same: the call stops
@@ -251,6 +251,7 @@ PyObject* csr_propagate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         return nullptr;
     }
     uint64_t sweeps = 0;
+    bool converged = false;
     while (sweeps < max_iterations) {
         double largest = 0.0;
         bool gave = false;
@@ -270,10 +271,14 @@ PyObject* csr_propagate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         }
         // NaN tolerance never stops early, like a zero or negative one.
         if (tolerance > largest || !gave) {
+            converged = true;
             break;
         }
     }
-    return PyLong_FromUnsignedLongLong(sweeps);
+    // Whether the sweeps stopped by themselves or ran out tells a caller
+    // whether to warn that max_iterations cut them short.
+    return Py_BuildValue("(KO)", static_cast<unsigned long long>(sweeps),
+                         converged ? Py_True : Py_False);
 }
 
 }  // namespace korlith::kernels

@@ -35,11 +35,12 @@ PyMethodDef methods[] = {
            "bool or uint8 mask `labelled`."),
     KERNEL(csr_propagate,
            "csr_propagate(indptr, indices, weights, labels, max_iterations=50000,\n"
-           "              tolerance=1e-3) -> int\n"
+           "              tolerance=1e-3) -> (sweeps, converged)\n"
            "\n"
            "Weighted label propagation over a CSR graph with float32 or float64\n"
            "weights, written into the int32 array `labels` in place (-1 marks an\n"
-           "unlabelled node).  Returns the number of sweeps run."),
+           "unlabelled node).  Returns the number of sweeps run and whether they\n"
+           "stopped by themselves (False: max_iterations cut them short)."),
     KERNEL(contract_edges,
            "contract_edges(edges, n_jobs=1) -> ndarray\n"
            "\n"

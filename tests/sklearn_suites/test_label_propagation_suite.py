@@ -153,18 +153,6 @@ def test_convergence_speed(constructor_type):
     assert_array_equal(mdl.predict(X), [0, 1, 1])
 
 
-# scikit-learn's test in two: the warning when max_iter=1 stops the sweeps,
-# and none when max_iter=500 lets them settle.  The first fails: after one
-# sweep every sample here holds its label (nearest first, each is reached in
-# the first sweep) but its confidence is still changing, so the propagation
-# has not converged by its own tolerance; fit warns only when samples that a
-# label could reach are still unlabelled, and with another message.
-@pytest.mark.xfail(
-    strict=True,
-    reason="defect: no ConvergenceWarning when max_iter stops the sweeps before the "
-    "tolerance is met but after every reachable sample is labelled; the message is "
-    "not 'max_iter=1 was reached without convergence.'",
-)
 def test_convergence_warning():
     # This is a non-regression test for #5774
     X = np.array([[1.0, 0.0], [0.0, 1.0], [1.0, 2.5]])
@@ -177,11 +165,6 @@ def test_convergence_warning():
         mdl.fit(X, y)
     assert mdl.n_iter_ == mdl.max_iter
 
-
-def test_convergence_warning_not_raised():
-    # The second half of scikit-learn's test_convergence_warning.
-    X = np.array([[1.0, 0.0], [0.0, 1.0], [1.0, 2.5]])
-    y = np.array([0, 1, -1])
     mdl = KNNLabelPropagation(max_iter=500)
     with warnings.catch_warnings():
         warnings.simplefilter("error", ConvergenceWarning)
