@@ -444,6 +444,33 @@ def test_single_calls_come_in_order(monkeypatch):
         np.testing.assert_allclose(Y, ey)
 
 
+@pytest.mark.parametrize(
+    "make",
+    [
+        pytest.param(lambda a: a, id="array"),
+        pytest.param(memoryview, id="memoryview"),
+        pytest.param(lambda a: memoryview(bytearray(a.tobytes())).cast("d", a.shape), id="bytearray"),
+    ],
+)
+def test_a_noise_row_is_handed_over_as_writable_memory_of_points(monkeypatch, make):
+    points = make(np.array([[0.0, 1.0], [4.0, 5.0], [1.0, 1.0]]))
+    row_2 = np.asarray(points)[2].ctypes.data
+    seen = []
+
+    class Probe:
+        def get_metric(self, *args, **kwargs):
+            return self
+
+        def pairwise(self, X, Y):
+            row = memoryview(Y[0])
+            seen.append((row.readonly, row.format, row.shape, np.asarray(Y[0]).ctypes.data))
+            return [[0.0]]
+
+    monkeypatch.setattr(mod, "DistanceMetric", Probe())
+    cluster_refine(points, lab(0, 1, -1))
+    assert seen == [(False, "d", (2,), row_2)] * 2
+
+
 def check_array_calls(call):
     """How often scikit-learn validated an operand during `call`."""
     count = 0

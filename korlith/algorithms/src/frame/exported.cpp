@@ -91,16 +91,22 @@ Exported* as_exported(PyObject* self) { return reinterpret_cast<Exported*>(self)
 
 const Py_buffer& source_of(const Exported* w) { return as_shared(w->shared)->buf; }
 
-// Gives consumers what they ask for when the layout allows it, as a
-// memoryview does: a contiguity request on a layout without it, or a
-// request without strides or shape that cannot be met, is a BufferError.
+// Gives consumers what they ask for when the source export and the layout
+// allow it, as a memoryview does: a writable request on read-only memory, a
+// contiguity request on a layout without it, or a request without strides
+// or shape that cannot be met, is a BufferError.  The views ask their
+// exporters for writable memory, so in practice every wrapper is writable.
 int exported_getbuffer(PyObject* self, Py_buffer* view, int flags) {
     Exported* w = as_exported(self);
     const Py_buffer& source = source_of(w);
     view->obj = nullptr;
+    if ((flags & PyBUF_WRITABLE) == PyBUF_WRITABLE && source.readonly != 0) {
+        raise_buffer_error("korlith_buffer: underlying buffer is not writable");
+        return -1;
+    }
     view->buf = w->data;
     view->len = w->len;
-    view->readonly = 0;
+    view->readonly = source.readonly;
     view->itemsize = source.itemsize;
     view->format = nullptr;
     if ((flags & PyBUF_FORMAT) == PyBUF_FORMAT) {

@@ -17,7 +17,6 @@ public:
 
     // The interned string; valid once the module has been imported.
     PyObject* get() const noexcept { return object_; }
-    const char* text() const noexcept { return text_; }
 
     // Interns every declared name; false with MemoryError set on failure.
     static bool intern_all();

@@ -3,17 +3,17 @@
 #include "ref.hpp"
 
 #include <cstddef>
-#include <cstring>
 #include <iterator>
 
 namespace korlith::frame {
-
-namespace {
 
 Name array_name{"array"};
 Name asarray_name{"asarray"};
 Name mean_name{"mean"};
 Name unique_name{"unique"};
+
+namespace {
+
 Name multiarray_name{"numpy._core.multiarray"};
 Name fromnumeric_name{"numpy._core.fromnumeric"};
 Name arraysetops_name{"numpy.lib._arraysetops_impl"};
@@ -51,9 +51,11 @@ Ref defined_in(const Name& module, const Name& name) {
     return Ref::steal(value);
 }
 
+// Names are interned, so a name declared again elsewhere is still the same
+// string object.
 PyObject* own_function(const Name& name) {
     for (const Function& f : functions) {
-        if (std::strcmp(f.name.text(), name.text()) == 0) {
+        if (f.name.get() == name.get()) {
             return f.own;
         }
     }

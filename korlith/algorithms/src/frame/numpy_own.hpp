@@ -19,6 +19,13 @@
 
 namespace korlith::frame {
 
+// The functions whose NumPy's own is known, by the names a module calls
+// them with.
+extern Name array_name;
+extern Name asarray_name;
+extern Name mean_name;
+extern Name unique_name;
+
 // Called by the exec step with the `numpy` it imported; false with an
 // exception set only when a lookup failed.  A NumPy laid out otherwise
 // than the one korlith knows leaves nothing its own, so every call is made
@@ -27,8 +34,7 @@ bool record_numpy_own(PyObject* numpy);
 
 // Whether `function`, as found for `np.<name>`, is NumPy's own `<name>` and
 // `np` the `numpy` the exec step imported.  Compares objects only, so it
-// cannot fail.  The names known are `array`, `asarray`, `mean` and `unique`;
-// any other is never NumPy's own.
+// cannot fail.  A name other than the four above is never NumPy's own.
 bool is_numpy_own(PyObject* np, const Name& name, PyObject* function);
 
 enum class Own { yes, no, failed };

@@ -41,6 +41,7 @@
 
 #include "calls.hpp"
 #include "ref.hpp"
+#include "shortcut.hpp"
 #include "views.hpp"
 
 #include <algorithm>
@@ -208,33 +209,33 @@ inline bool copy_plain_centroid(PyObject* centroid, Py_ssize_t d, const Span& av
     return all_finite(out, d);
 }
 
-// Outcome of one block: `unusable` means the metric answered with something
-// other than the expected k-by-m float64 matrix, and the rows of the block
-// must go through the single calls instead.
-enum class Block { done, unusable, failed };
-
 // `metric.pairwise(X, Y)` for X (k centroids) and Y (m rows); for each row b
 // writes to nearest[b] the label of the first centroid whose distance is
 // strictly below every earlier one, or -1 when none is below infinity.
-inline Block nearest_in_block(PyObject* metric, PyObject* X, PyObject* Y,
-                              const std::vector<int32_t>& x_labels, Py_ssize_t m,
-                              std::vector<double>& best, std::vector<int32_t>& nearest) {
+// `declined` when the metric answered with something other than the
+// expected k-by-m float64 matrix: the rows of the block go through the
+// single calls instead.  Kept out of line: inlined into the noise step, its
+// scan was measured a little slower.
+[[gnu::noinline]] inline Shortcut nearest_in_block(PyObject* metric, PyObject* X, PyObject* Y,
+                                                  const std::vector<int32_t>& x_labels,
+                                                  Py_ssize_t m, std::vector<double>& best,
+                                                  std::vector<int32_t>& nearest) {
     const auto k = static_cast<Py_ssize_t>(x_labels.size());
     kf::Ref result = kf::call_method(metric, pairwise_name, {X, Y});
     if (!result) {
-        return Block::failed;
+        return Shortcut::failed;
     }
     if (!PyArray_Check(result.get())) {
-        return Block::unusable;
+        return Shortcut::declined;
     }
     auto* r = reinterpret_cast<PyArrayObject*>(result.get());
     if (PyArray_NDIM(r) != 2 || PyArray_DIM(r, 0) != k || PyArray_DIM(r, 1) != m ||
         PyArray_TYPE(r) != NPY_DOUBLE || !PyArray_ISNOTSWAPPED(r)) {
-        return Block::unusable;
+        return Shortcut::declined;
     }
     kf::ArrayView<kf::Double, 2, false> D;
     if (!D.assign(result.get())) {
-        return Block::failed;
+        return Shortcut::failed;
     }
     best.assign(static_cast<std::size_t>(m), std::numeric_limits<double>::infinity());
     nearest.assign(static_cast<std::size_t>(m), -1);
@@ -250,7 +251,7 @@ inline Block nearest_in_block(PyObject* metric, PyObject* X, PyObject* Y,
             }
         }
     }
-    return Block::done;
+    return Shortcut::taken;
 }
 
 }  // namespace korlith::densegrp

@@ -1,4 +1,4 @@
-// Centroid tables in one pass over the rows.
+// Centroid tables, and making them in one pass over the rows.
 //
 // cluster_refine builds each table the way one writes it in NumPy:
 //
@@ -50,13 +50,15 @@
 #include <cstdint>
 #include <cstring>
 #include <numeric>
+#include <utility>
 #include <vector>
 
 namespace korlith::densegrp {
 
 namespace kf = korlith::frame;
 
-// Label -> dense slot, open addressing; -1 marks a free place.
+// Label -> dense slot, open addressing; -1 marks a free place.  The one
+// label index of the tables, the one-pass sums and the relabelling.
 class LabelIndex {
 public:
     explicit LabelIndex(std::size_t expected = 16) { rehash(capacity_for(expected)); }
@@ -131,6 +133,31 @@ private:
     std::vector<int32_t> labels_;
     std::size_t mask_ = 0;
     unsigned shift_ = 32;
+};
+
+// A centroid table: label -> centroid, insertion-ordered like the dict it
+// stands for; a label met again keeps its place and takes the new centroid.
+struct Centroid {
+    int32_t label;
+    kf::Ref vector;
+};
+
+class Table {
+public:
+    void insert(int32_t label, kf::Ref vector) {
+        const auto s = static_cast<std::size_t>(index_.slot(label));
+        if (s == entries_.size()) {
+            entries_.push_back({label, std::move(vector)});
+        } else {
+            entries_[s].vector = std::move(vector);
+        }
+    }
+    const std::vector<Centroid>& entries() const { return entries_; }
+    std::size_t size() const { return entries_.size(); }
+
+private:
+    std::vector<Centroid> entries_;
+    LabelIndex index_;
 };
 
 // NumPy's pairwise summation of a run of n values, fed one value at a time.
@@ -273,13 +300,105 @@ private:
     std::fexcept_t saved_{};
 };
 
-// Sorts the slots by label: order[r] is the slot of the r-th smallest.
-inline std::vector<int32_t> ascending(const std::vector<int32_t>& labels) {
+// Per label, in the order the labels were met: its row count and its d
+// column sums (row-major).
+struct Sums {
+    LabelIndex index;
+    std::vector<int64_t> counts;
+    std::vector<double> values;
+};
+
+// With two or more columns (or none): every column a running sum in row
+// order.
+inline Sums running_sums(const Rows& in) {
+    const auto width = static_cast<std::size_t>(in.d);
+    LabelIndex index;
+    std::vector<int64_t> counts;
+    std::vector<double> sums;
+    int32_t last_label = -1;
+    std::size_t last = 0;
+    for (Py_ssize_t i = 0; i < in.n; ++i) {
+        const int32_t label = in.label(i);
+        if (label == -1) {
+            continue;
+        }
+        if (label != last_label) {
+            last = static_cast<std::size_t>(index.slot(label));
+            last_label = label;
+            if (last == counts.size()) {
+                counts.push_back(0);
+                sums.resize(sums.size() + width, 0.0);
+            }
+        }
+        ++counts[last];
+        for (std::size_t j = 0; j < width; ++j) {
+            sums[last * width + j] += in.value(i, static_cast<Py_ssize_t>(j));
+        }
+    }
+    return {std::move(index), std::move(counts), std::move(sums)};
+}
+
+// With one column: each label's run summed pairwise.  The tree of the sum
+// depends on the run's length, so the counts come first.
+inline Sums pairwise_sums(const Rows& in) {
+    LabelIndex index;
+    std::vector<int64_t> counts;
+    for (Py_ssize_t i = 0; i < in.n; ++i) {
+        const int32_t label = in.label(i);
+        if (label == -1) {
+            continue;
+        }
+        const auto s = static_cast<std::size_t>(index.slot(label));
+        if (s == counts.size()) {
+            counts.push_back(0);
+        }
+        ++counts[s];
+    }
+    std::vector<std::size_t> first_frame(counts.size() + 1, 0);
+    for (std::size_t s = 0; s < counts.size(); ++s) {
+        first_frame[s + 1] = first_frame[s] + PairwiseSum::frames_for(counts[s]);
+    }
+    std::vector<PairwiseSum::Frame> frames(first_frame.back());
+    std::vector<PairwiseSum> runs(counts.size());
+    for (std::size_t s = 0; s < runs.size(); ++s) {
+        runs[s].start(counts[s], frames.data() + first_frame[s]);
+    }
+    std::vector<double> sums(counts.size(), 0.0);
+    for (Py_ssize_t i = 0; i < in.n; ++i) {
+        const int32_t label = in.label(i);
+        if (label == -1) {
+            continue;
+        }
+        const auto s = static_cast<std::size_t>(index.find(label));
+        if (runs[s].add(in.value(i, 0))) {
+            sums[s] = 0.0 + runs[s].total();
+        }
+    }
+    return {std::move(index), std::move(counts), std::move(sums)};
+}
+
+// Each sum divided by its count, in ascending label order; false when a
+// mean is NaN.
+inline bool divide(const Sums& sums, std::size_t width, Means& out) {
+    const std::vector<int32_t>& labels = sums.index.labels();
     std::vector<int32_t> order(labels.size());
     std::iota(order.begin(), order.end(), 0);
     std::sort(order.begin(), order.end(),
               [&](int32_t a, int32_t b) { return labels[a] < labels[b]; });
-    return order;
+    out.labels.resize(order.size());
+    out.values.resize(order.size() * width);
+    bool nan = false;
+    for (std::size_t r = 0; r < order.size(); ++r) {
+        const auto s = static_cast<std::size_t>(order[r]);
+        out.labels[r] = labels[s];
+        const auto count = static_cast<double>(sums.counts[s]);
+        for (std::size_t j = 0; j < width; ++j) {
+            const double mean = sums.values[s * width + j] / count;
+            nan |= std::isnan(mean);
+            out.values[r * width + j] = mean;
+        }
+    }
+    return !nan;
 }
 
 }  // namespace detail
@@ -289,89 +408,9 @@ inline std::vector<int32_t> ascending(const std::vector<int32_t>& labels) {
 // table.
 inline bool one_pass_means(const Rows& in, Means& out) {
     detail::FlagWatch watch;
-    LabelIndex index;
-    const Py_ssize_t d = in.d;
-    const auto width = static_cast<std::size_t>(d);
-    std::vector<int64_t> counts;
-    std::vector<double> sums;
-    if (d == 1) {
-        // The tree of the pairwise sum depends on the run's length, so the
-        // counts come first.
-        for (Py_ssize_t i = 0; i < in.n; ++i) {
-            const int32_t label = in.label(i);
-            if (label == -1) {
-                continue;
-            }
-            const auto s = static_cast<std::size_t>(index.slot(label));
-            if (s == counts.size()) {
-                counts.push_back(0);
-            }
-            ++counts[s];
-        }
-        std::vector<std::size_t> first_frame(counts.size() + 1, 0);
-        for (std::size_t s = 0; s < counts.size(); ++s) {
-            first_frame[s + 1] = first_frame[s] + PairwiseSum::frames_for(counts[s]);
-        }
-        std::vector<PairwiseSum::Frame> frames(first_frame.back());
-        std::vector<PairwiseSum> runs(counts.size());
-        for (std::size_t s = 0; s < runs.size(); ++s) {
-            runs[s].start(counts[s], frames.data() + first_frame[s]);
-        }
-        sums.assign(counts.size(), 0.0);
-        for (Py_ssize_t i = 0; i < in.n; ++i) {
-            const int32_t label = in.label(i);
-            if (label == -1) {
-                continue;
-            }
-            const auto s = static_cast<std::size_t>(index.find(label));
-            if (runs[s].add(in.value(i, 0))) {
-                sums[s] = 0.0 + runs[s].total();
-            }
-        }
-    } else {
-        int32_t last_label = -1;
-        std::size_t last = 0;
-        for (Py_ssize_t i = 0; i < in.n; ++i) {
-            const int32_t label = in.label(i);
-            if (label == -1) {
-                continue;
-            }
-            if (label != last_label) {
-                last = static_cast<std::size_t>(index.slot(label));
-                last_label = label;
-                if (last == counts.size()) {
-                    counts.push_back(0);
-                    sums.resize(sums.size() + width, 0.0);
-                }
-            }
-            ++counts[last];
-            if (width == 0) {
-                continue;
-            }
-            double* sum = sums.data() + last * width;
-            const char* row = in.rows + i * in.row_stride;
-            for (std::size_t j = 0; j < width; ++j) {
-                double v;
-                std::memcpy(&v, row + j * sizeof(double), sizeof v);
-                sum[j] += v;
-            }
-        }
-    }
-    const std::vector<int32_t> order = detail::ascending(index.labels());
-    out.labels.resize(order.size());
-    out.values.resize(order.size() * width);
-    bool nan = false;
-    for (std::size_t r = 0; r < order.size(); ++r) {
-        const auto s = static_cast<std::size_t>(order[r]);
-        out.labels[r] = index.labels()[s];
-        const auto count = static_cast<double>(counts[s]);
-        for (std::size_t j = 0; j < width; ++j) {
-            const double mean = sums[s * width + j] / count;
-            nan |= std::isnan(mean);
-            out.values[r * width + j] = mean;
-        }
-    }
-    return !nan && !detail::FlagWatch::numpy_would_report();
+    const detail::Sums sums = in.d == 1 ? detail::pairwise_sums(in) : detail::running_sums(in);
+    return detail::divide(sums, static_cast<std::size_t>(in.d), out) &&
+           !detail::FlagWatch::numpy_would_report();
 }
 
 // labels[labels == source] = target for every source at once.  No target is

@@ -51,6 +51,7 @@
 #include "convert.hpp"
 #include "module.hpp"
 #include "numpy_own.hpp"
+#include "shortcut.hpp"
 #include "state.hpp"
 #include "views.hpp"
 
@@ -59,7 +60,6 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
-#include <unordered_map>
 #include <vector>
 
 namespace kf = korlith::frame;
@@ -75,43 +75,18 @@ kf::Name get_metric_name{"get_metric"};
 kf::Name minkowski_name{"minkowski"};
 kf::Name p_name{"p"};
 kf::Name copy_name{"copy"};
-kf::Name unique_name{"unique"};
-kf::Name array_name{"array"};
-kf::Name mean_name{"mean"};
 kf::Name axis_name{"axis"};
 
 using Points = kf::ContigView<kf::Double, 2>;
 using InputLabels = kf::ArrayView<kf::Int, 1, false>;
 using WorkLabels = kf::ArrayView<kf::Int, 1, true>;
+using kd::Centroid;
+using kd::Shortcut;
+using kd::Table;
 
 constexpr double infinity = std::numeric_limits<double>::infinity();
 
 // ------------------------------------------------------- centroid tables
-
-struct Centroid {
-    int32_t label;
-    kf::Ref vector;
-};
-
-// Insertion-ordered like the dict it stands for: a label met again keeps
-// its place and takes the new centroid.
-class Table {
-public:
-    void insert(int32_t label, kf::Ref vector) {
-        auto [at, fresh] = index_.try_emplace(label, entries_.size());
-        if (fresh) {
-            entries_.push_back({label, std::move(vector)});
-        } else {
-            entries_[at->second].vector = std::move(vector);
-        }
-    }
-    const std::vector<Centroid>& entries() const { return entries_; }
-    std::size_t size() const { return entries_.size(); }
-
-private:
-    std::vector<Centroid> entries_;
-    std::unordered_map<int32_t, std::size_t> index_;
-};
 
 // np.mean(np.array(points)[labels == label], axis=0)
 kf::Ref centroid_of(const Points& points, PyObject* labels, PyObject* label) {
@@ -119,7 +94,7 @@ kf::Ref centroid_of(const Points& points, PyObject* labels, PyObject* label) {
     if (!handed) {
         return {};
     }
-    kf::Ref all = kf::numpy_array_of(array_name, handed.get());
+    kf::Ref all = kf::numpy_array_of(kf::array_name, handed.get());
     if (!all) {
         return {};
     }
@@ -135,16 +110,17 @@ kf::Ref centroid_of(const Points& points, PyObject* labels, PyObject* label) {
     if (!zero) {
         return {};
     }
-    return kf::call_numpy(mean_name, rows.get(), axis_name, zero.get());
+    return kf::call_numpy(kf::mean_name, rows.get(), axis_name, zero.get());
 }
 
-// Whether the calls of a table build and of the merge step's relabelling
-// would all be NumPy's own, which the one-pass versions may then stand in
-// for (see centroid_table.hpp); `failed`, with the exception set, when
-// reading NumPy's namespace raised.
-kf::Own numpy_calls(PyObject* np, const Points& points, PyObject* points_obj,
-                    const WorkLabels& labels) {
-    static const kf::Name* const functions[] = {&unique_name, &array_name, &mean_name};
+// Whether the one-pass versions (see centroid_table.hpp) may stand in for
+// the calls of a table build and of the merge step's relabelling: they may
+// when those calls would all be NumPy's own.  `failed`, with the exception
+// set, when reading NumPy's namespace raised.
+kf::Own one_pass_may_stand_in(PyObject* np, const Points& points, PyObject* points_obj,
+                              const WorkLabels& labels) {
+    static const kf::Name* const functions[] = {&kf::unique_name, &kf::array_name,
+                                                &kf::mean_name};
     const kf::Own own = kf::numpy_namespace_is_own(np, functions);
     if (own != kf::Own::yes) {
         return own;
@@ -156,21 +132,34 @@ kf::Own numpy_calls(PyObject* np, const Points& points, PyObject* points_obj,
                : kf::Own::no;
 }
 
-// The table in one pass; false with no exception set when only the calls
-// can make it.
-bool build_table_in_one_pass(Table& table, const Points& points, const WorkLabels& labels) {
+// The table in one pass, where that may stand in for the calls and comes
+// out as they would make it.
+Shortcut table_in_one_pass(Table& table, const Points& points, PyObject* points_obj,
+                           const WorkLabels& labels) {
+    kf::Ref np = kf::global(kf::np_name);
+    if (!np) {
+        return Shortcut::failed;
+    }
+    switch (one_pass_may_stand_in(np.get(), points, points_obj, labels)) {
+    case kf::Own::failed:
+        return Shortcut::failed;
+    case kf::Own::no:
+        return Shortcut::declined;
+    case kf::Own::yes:
+        break;
+    }
     const kd::Rows rows{points.data(), points.stride(0), points.extent(0), points.extent(1),
                         labels.data(), labels.stride(0)};
     kd::Means means;
     if (!kd::one_pass_means(rows, means)) {
-        return false;
+        return Shortcut::declined;
     }
     const Py_ssize_t d = points.extent(1);
     for (std::size_t r = 0; r < means.labels.size(); ++r) {
         npy_intp dims[1] = {d};
         kf::Ref centroid = kf::Ref::steal(PyArray_SimpleNew(1, dims, NPY_DOUBLE));
         if (!centroid) {
-            return false;
+            return Shortcut::failed;
         }
         if (d > 0) {
             std::memcpy(kd::matrix_data(centroid),
@@ -179,31 +168,13 @@ bool build_table_in_one_pass(Table& table, const Points& points, const WorkLabel
         }
         table.insert(means.labels[r], std::move(centroid));
     }
-    return true;
+    return Shortcut::taken;
 }
 
-bool build_table(Table& table, const Points& points, PyObject* points_obj,
-                 const WorkLabels& working) {
+// The table as the calls make it: `table(points, labels)` above.
+bool table_by_calls(Table& table, const Points& points, const WorkLabels& working) {
     PyObject* labels = working.object();
-    kf::Ref np = kf::global(kf::np_name);
-    if (!np) {
-        return false;
-    }
-    switch (numpy_calls(np.get(), points, points_obj, working)) {
-    case kf::Own::failed:
-        return false;
-    case kf::Own::no:
-        break;
-    case kf::Own::yes:
-        if (build_table_in_one_pass(table, points, working)) {
-            return true;
-        }
-        if (PyErr_Occurred()) {
-            return false;
-        }
-        break;
-    }
-    kf::Ref values = kf::call_numpy(unique_name, {labels});
+    kf::Ref values = kf::call_numpy(kf::unique_name, {labels});
     if (!values) {
         return false;
     }
@@ -230,6 +201,15 @@ bool build_table(Table& table, const Points& points, PyObject* points_obj,
         table.insert(label, std::move(centroid));
     }
     return !PyErr_Occurred();
+}
+
+bool build_table(Table& table, const Points& points, PyObject* points_obj,
+                 const WorkLabels& labels) {
+    const Shortcut one_pass = table_in_one_pass(table, points, points_obj, labels);
+    if (one_pass != Shortcut::declined) {
+        return one_pass == Shortcut::taken;
+    }
+    return table_by_calls(table, points, labels);
 }
 
 // ------------------------------------------------------- single distances
@@ -295,32 +275,34 @@ kd::Span labels_span(const WorkLabels& labels) {
 }
 
 // The centroids whose labels `pick` accepts, in table order, copied into a
-// k-by-d block; an empty Ref with no exception set when one of them cannot
-// go into a block (see copy_plain_centroid).
+// k-by-d block; `declined` when one of them cannot go into a block (see
+// copy_plain_centroid).
 template <class Pick>
-kf::Ref centroid_block(const std::vector<Centroid>& entries, Pick pick, Py_ssize_t d,
-                       const kd::Span& avoid, std::vector<int32_t>& block_labels) {
+Shortcut centroid_block(const std::vector<Centroid>& entries, Pick pick, Py_ssize_t d,
+                        const kd::Span& avoid, kf::Ref& block,
+                        std::vector<int32_t>& block_labels) {
     block_labels.clear();
     for (const Centroid& c : entries) {
         if (pick(c.label)) {
             block_labels.push_back(c.label);
         }
     }
-    kf::Ref block = kd::new_matrix(static_cast<Py_ssize_t>(block_labels.size()), d);
-    if (!block) {
-        return {};
+    kf::Ref made = kd::new_matrix(static_cast<Py_ssize_t>(block_labels.size()), d);
+    if (!made) {
+        return Shortcut::failed;
     }
-    double* out = kd::matrix_data(block);
+    double* out = kd::matrix_data(made);
     for (const Centroid& c : entries) {
         if (!pick(c.label)) {
             continue;
         }
         if (!kd::copy_plain_centroid(c.vector.get(), d, avoid, out)) {
-            return {};
+            return Shortcut::declined;
         }
         out += d;
     }
-    return block;
+    block = std::move(made);
+    return Shortcut::taken;
 }
 
 // ------------------------------------------------------------ merge step
@@ -346,6 +328,8 @@ bool nearest_eligible(const Call& call, const Table& table, const Centroid& own,
     return true;
 }
 
+// Each cluster below the threshold finds its target and is relabelled, one
+// after the other.
 bool merge_single(const Call& call, const Table& table) {
     for (const Centroid& own : table.entries()) {
         if (!(own.label < call.threshold)) {
@@ -361,32 +345,37 @@ bool merge_single(const Call& call, const Table& table) {
 }
 
 // The merge targets of every cluster below the threshold, from blocks of
-// other-centroid (X) against own-centroid (Y) distances.  False with no
-// exception set when the blocks may not stand in for the single calls.
-bool merge_targets_by_block(const Call& call, const Table& table,
-                            std::vector<int32_t>& targets) {
+// other-centroid (X) against own-centroid (Y) distances.
+Shortcut merge_targets_by_block(const Call& call, const Table& table,
+                                std::vector<int32_t>& targets) {
     const Py_ssize_t d = call.points.extent(1);
+    const int32_t threshold = call.threshold;
     // The relabelling between single calls runs no Python code only on an
-    // exact ndarray, so there the distances may all come first.
+    // exact ndarray, so there the distances may all come first.  With no
+    // cluster at or above the threshold the single calls make no distance
+    // call at all.
+    const bool any_eligible = std::any_of(table.entries().begin(), table.entries().end(),
+                                          [&](const Centroid& c) { return c.label >= threshold; });
     if (!call.scikit_learn_metric || d <= 0 ||
-        Py_TYPE(call.labels.object()) != kf::ndarray_type) {
-        return false;
+        Py_TYPE(call.labels.object()) != kf::ndarray_type || !any_eligible) {
+        return Shortcut::declined;
     }
     const kd::Span avoid = labels_span(call.labels);
-    const int32_t threshold = call.threshold;
+    kf::Ref others;
     std::vector<int32_t> other_labels;
-    kf::Ref others = centroid_block(
-        table.entries(), [&](int32_t label) { return label >= threshold; }, d, avoid,
+    const Shortcut other_block = centroid_block(
+        table.entries(), [&](int32_t label) { return label >= threshold; }, d, avoid, others,
         other_labels);
-    if (!others) {
-        return false;
+    if (other_block != Shortcut::taken) {
+        return other_block;
     }
+    kf::Ref owns;
     std::vector<int32_t> own_labels;
-    kf::Ref owns = centroid_block(
-        table.entries(), [&](int32_t label) { return label < threshold; }, d, avoid,
+    const Shortcut own_block = centroid_block(
+        table.entries(), [&](int32_t label) { return label < threshold; }, d, avoid, owns,
         own_labels);
-    if (!owns) {
-        return false;
+    if (own_block != Shortcut::taken) {
+        return own_block;
     }
     const auto k = static_cast<Py_ssize_t>(other_labels.size());
     const auto total = static_cast<Py_ssize_t>(own_labels.size());
@@ -399,84 +388,73 @@ bool merge_targets_by_block(const Call& call, const Table& table,
         const Py_ssize_t m = std::min(per_block, total - start);
         kf::Ref Y = kd::new_matrix(m, d);
         if (!Y) {
-            return false;
+            return Shortcut::failed;
         }
         std::memcpy(kd::matrix_data(Y), own_data + start * d,
                     static_cast<std::size_t>(m * d) * sizeof(double));
-        switch (kd::nearest_in_block(call.metric, others.get(), Y.get(), other_labels, m, best,
-                                     nearest)) {
-        case kd::Block::failed:
-        case kd::Block::unusable:
-            return false;
-        case kd::Block::done:
-            targets.insert(targets.end(), nearest.begin(), nearest.end());
-            break;
+        const Shortcut block = kd::nearest_in_block(call.metric, others.get(), Y.get(),
+                                                    other_labels, m, best, nearest);
+        if (block != Shortcut::taken) {
+            return block;
         }
+        targets.insert(targets.end(), nearest.begin(), nearest.end());
     }
-    return true;
+    return Shortcut::taken;
 }
 
-// Every cluster below the threshold takes its target in one pass over the
-// labels, where that cannot be told from one masked assignment each; false
-// (no exception set) leaves it to the assignments.
-bool relabel_in_one_pass(const Call& call, const Table& table,
-                         const std::vector<int32_t>& targets) {
-    // The assignments never look `np` up, so neither does a failure to find
-    // it or to read its namespace fail here.
+// Whether one pass over the labels may stand in for the masked assignments.
+// The assignments never look `np` up, so neither does a failure to find it
+// or to read its namespace fail here.
+bool may_relabel_in_one_pass(const Call& call) {
     kf::Ref np = kf::global(kf::np_name);
     if (!np) {
         PyErr_Clear();
         return false;
     }
-    switch (numpy_calls(np.get(), call.points, call.points_obj, call.labels)) {
-    case kf::Own::failed:
+    const kf::Own own = one_pass_may_stand_in(np.get(), call.points, call.points_obj, call.labels);
+    if (own == kf::Own::failed) {
         PyErr_Clear();
-        return false;
-    case kf::Own::no:
-        return false;
-    case kf::Own::yes:
-        break;
     }
+    return own == kf::Own::yes;
+}
+
+// labels[labels == sources[t]] = targets[t] for every t, in table order.
+bool relabel_merged(const Call& call, const std::vector<int32_t>& sources,
+                    const std::vector<int32_t>& targets) {
+    if (may_relabel_in_one_pass(call)) {
+        kd::relabel_in_one_pass(call.labels, call.labels.extent(0), sources, targets);
+        return true;
+    }
+    for (std::size_t t = 0; t < sources.size(); ++t) {
+        if (!relabel(call.labels.object(), sources[t], targets[t])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The distances come from blocks where those cannot be told from the single
+// calls; the relabelling then follows them all.  Otherwise every cluster
+// below the threshold takes its single calls and its relabelling in turn.
+bool merge_step(const Call& call, const Table& table) {
     std::vector<int32_t> sources;
     for (const Centroid& own : table.entries()) {
         if (own.label < call.threshold) {
             sources.push_back(own.label);
         }
     }
-    kd::relabel_in_one_pass(call.labels, call.labels.extent(0), sources, targets);
-    return true;
-}
-
-bool merge_step(const Call& call, const Table& table) {
-    std::size_t below = 0;
-    std::size_t eligible = 0;
-    for (const Centroid& c : table.entries()) {
-        (c.label < call.threshold ? below : eligible) += 1;
-    }
-    if (below == 0) {
+    if (sources.empty()) {
         return true;
     }
-    // With no eligible cluster the single path makes no distance call at all.
-    if (eligible > 0) {
-        std::vector<int32_t> targets;
-        if (merge_targets_by_block(call, table, targets)) {
-            if (relabel_in_one_pass(call, table, targets)) {
-                return true;
-            }
-            std::size_t t = 0;
-            for (const Centroid& own : table.entries()) {
-                if (own.label < call.threshold &&
-                    !relabel(call.labels.object(), own.label, targets[t++])) {
-                    return false;
-                }
-            }
-            return true;
-        }
-        if (PyErr_Occurred()) {
-            return false;
-        }
+    std::vector<int32_t> targets;
+    const Shortcut blocks = merge_targets_by_block(call, table, targets);
+    if (blocks == Shortcut::failed) {
+        return false;
     }
-    return merge_single(call, table);
+    if (blocks == Shortcut::declined) {
+        return merge_single(call, table);
+    }
+    return relabel_merged(call, sources, targets);
 }
 
 // ------------------------------------------------------------ noise step
@@ -564,16 +542,16 @@ private:
         std::memcpy(kd::matrix_data(Y), staged_.data(), staged_.size() * sizeof(double));
         switch (kd::nearest_in_block(call_.metric, centroids_, Y.get(), centroid_labels_, m,
                                      best_, nearest_)) {
-        case kd::Block::failed:
+        case Shortcut::failed:
             return false;
-        case kd::Block::unusable:
+        case Shortcut::declined:
             for (int32_t i : rows_) {
                 if (!noise_row_single(call_, table_, i)) {
                     return false;
                 }
             }
             break;
-        case kd::Block::done:
+        case Shortcut::taken:
             for (Py_ssize_t b = 0; b < m; ++b) {
                 call_.labels.set(rows_[static_cast<std::size_t>(b)],
                                  nearest_[static_cast<std::size_t>(b)]);
@@ -609,11 +587,16 @@ bool noise_step(const Call& call, const Table& table) {
         labels.overlaps(points_span(call.points, call.n))) {
         return noise_single(call, table);
     }
+    kf::Ref centroids;
     std::vector<int32_t> centroid_labels;
-    kf::Ref centroids = centroid_block(
-        table.entries(), [](int32_t) { return true; }, d, labels, centroid_labels);
-    if (!centroids) {
-        return !PyErr_Occurred() && noise_single(call, table);
+    switch (centroid_block(
+        table.entries(), [](int32_t) { return true; }, d, labels, centroids, centroid_labels)) {
+    case Shortcut::failed:
+        return false;
+    case Shortcut::declined:
+        return noise_single(call, table);
+    case Shortcut::taken:
+        break;
     }
     return NoiseBlocks(call, table, centroids.get(), std::move(centroid_labels)).run();
 }
@@ -641,10 +624,11 @@ kf::Ref make_metric(PyObject* metric, int32_t p) {
                                                     kwnames.get()));
 }
 
-PyObject* refine(const Points& points, PyObject* points_obj, PyObject* labels_in,
+PyObject* refine(const Points& points, PyObject* points_obj, const InputLabels& labels_in,
                  PyObject* metric, int32_t p, int32_t threshold) {
-    InputLabels entry;
-    if (!entry.bind_param(labels_in, "labels_in")) {
+    // The body checks the buffer of `labels_in` once more on entry, with the
+    // same rules: an exporter may answer otherwise the second time.
+    if (!InputLabels().bind_param(labels_in.object(), "labels_in")) {
         return nullptr;
     }
     const Py_ssize_t rows = points.extent(0);
@@ -656,7 +640,7 @@ PyObject* refine(const Points& points, PyObject* points_obj, PyObject* labels_in
     const auto n = static_cast<int32_t>(rows);
 
     WorkLabels labels;
-    kf::Ref copied = kf::call_method(labels_in, copy_name);
+    kf::Ref copied = kf::call_method(labels_in.object(), copy_name);
     if (!copied || !labels.assign(copied.get())) {
         return nullptr;
     }
@@ -713,11 +697,11 @@ PyObject* cluster_refine(const kf::Arguments& args) {
         !kf::check_argument_type(metric, &PyUnicode_Type, true, "metric", "str")) {
         return nullptr;
     }
-    InputLabels labels_param;
-    if (!labels_param.bind_param(labels_in, "labels_in")) {
+    InputLabels labels;
+    if (!labels.bind_param(labels_in, "labels_in")) {
         return nullptr;
     }
-    return refine(points, args[0], labels_in, metric, p, threshold);
+    return refine(points, args[0], labels, metric, p, threshold);
 }
 
 PyObject* make_defaults() { return Py_BuildValue("(sii)", "minkowski", 2, -1); }
