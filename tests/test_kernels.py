@@ -235,12 +235,17 @@ def test_csr_propagate_keeps_float64_weights_apart():
         assert labels[2] == expected
 
 
-def test_label_sums_equal_numpy_in_row_order():
+@pytest.mark.parametrize("choices", [
+    [-1, -1, 4, 0, -7, 2**31 - 1],       # spread out: numbered through a hash
+    [-1, -1, 4, 0, -7, 3, 2],            # close together: through a table
+    [-1, -2**31] + list(range(-2**31 + 1, 2**31 - 1, 2**26)),  # a hash that must grow
+])
+def test_label_sums_equal_numpy_in_row_order(choices):
     rng = np.random.default_rng(5)
     points = rng.normal(size=(500, 3)) * 10.0 ** rng.integers(-8, 8, size=(500, 1))
-    labels = rng.choice([-1, -1, 4, 0, -7, 2**31 - 1], size=500).astype(np.int32)
+    labels = rng.choice(choices, size=500).astype(np.int32)
     keys, counts, sums = kernels.label_sums(points, labels)
-    assert keys.tolist() == [-7, 0, 4, 2**31 - 1]
+    assert keys.tolist() == sorted(set(labels.tolist()) - {-1})
     for key, count, total in zip(keys, counts, sums):
         rows = points[labels == key]
         expected = np.zeros(3)

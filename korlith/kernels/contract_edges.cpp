@@ -20,6 +20,7 @@
 #include "threads.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 namespace korlith::kernels {
@@ -86,19 +87,44 @@ void Plan::build(const Edges& edges, int threads, Failure& failure) {
     with_ids(ends, [&](auto* e) { ids.assign(e, e + count); });
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    const auto k = static_cast<int64_t>(ids.size());
+    // Each endpoint finds its number in an open-addressing table at most
+    // half full: a probe or two where a binary search over millions of ids
+    // waits on a cache miss and a mispredicted branch at nearly every step.
+    int bits = 1;
+    while ((int64_t{1} << bits) < 2 * k) {
+        ++bits;
+    }
+    const std::size_t mask = (std::size_t{1} << bits) - 1;
+    const auto home = [&](int64_t id) {
+        return static_cast<std::size_t>((static_cast<uint64_t>(id) * 0x9E3779B97F4A7C15ull) >>
+                                        (64 - bits));
+    };
+    std::vector<int64_t> held(mask + 1, -1);  // ids are never negative
+    std::vector<int64_t> number(mask + 1);
+    for (int64_t c = 0; c < k; ++c) {
+        std::size_t h = home(ids[static_cast<std::size_t>(c)]);
+        while (held[h] != -1) {
+            h = (h + 1) & mask;
+        }
+        held[h] = ids[static_cast<std::size_t>(c)];
+        number[h] = c;
+    }
     std::vector<int64_t> numbered(static_cast<std::size_t>(count));
     run_threads(threads, [&](int t) {
         int64_t begin, end;
         piece_of(count, threads, t, begin, end);
         with_ids(ends, [&](auto* e) {
             for (int64_t i = begin; i < end; ++i) {
-                numbered[static_cast<std::size_t>(i)] =
-                    std::lower_bound(ids.begin(), ids.end(), static_cast<int64_t>(e[i])) -
-                    ids.begin();
+                const auto id = static_cast<int64_t>(e[i]);
+                std::size_t h = home(id);
+                while (held[h] != id) {
+                    h = (h + 1) & mask;
+                }
+                numbered[static_cast<std::size_t>(i)] = number[h];
             }
         });
     });
-    const auto k = static_cast<int64_t>(ids.size());
     root.resize(static_cast<std::size_t>(k));
     edge_forest(Ids{numbered.data(), count, 8}, edges.m, k, root.data(), threads);
     for (int64_t c = 0; c < k; ++c) {
