@@ -19,7 +19,7 @@ DEMO_ARGS   ?=
 # bounds as pyproject.toml.
 BUILD_DEPS   := "meson-python>=0.18" "meson>=1.2" ninja "numpy>=2"
 RUNTIME_DEPS := numpy "scikit-learn>=1.6,<1.11" "scipy>=1.10"
-TEST_DEPS    := "pytest>=7" "hypothesis>=6" mypy "dask[array,dataframe]>=2024.8" "distributed>=2024.8" \
+TEST_DEPS    := "pytest>=7" "pytest-xdist>=3" "hypothesis>=6" mypy "dask[array,dataframe]>=2024.8" "distributed>=2024.8" \
                 "pynndescent>=0.5.13"
 DEMO_DEPS    := "matplotlib>=3.7" "bokeh>=3.1"
 
@@ -35,7 +35,11 @@ PIP := $(VPY) -m pip --disable-pip-version-check
 # which has no compiled modules, instead of the installed one.  pytest's
 # importlib mode likewise stops it from inserting test or root dirs; the one
 # folder it adds is tests/ itself (pythonpath in pyproject.toml).
-PYTEST := $(VPY) -P -m pytest --import-mode=importlib -p no:cacheprovider
+# The suite runs in up to four worker processes (pytest-xdist): its tests
+# are independent, and past four the local Dask clusters some of them start
+# only compete for the cores.  PYTEST_JOBS=0 runs it in this process.
+PYTEST_JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 1); [ "$$n" -gt 4 ] && n=4; echo $$n)
+PYTEST := $(VPY) -P -m pytest --import-mode=importlib -p no:cacheprovider -n $(PYTEST_JOBS)
 
 .PHONY: test demo bench soak install venv deps clean wheel
 
@@ -86,7 +90,7 @@ clean:
 # reaches pytest as in `make test`: split by the recipe's shell, quotes kept.
 wheel:
 	@[ -n "$(PYTHON)" ] || { echo "error: no Python 3.13 found; run: make PYTHON=/path/to/python3.13 wheel" >&2; exit 1; }
-	tools/wheel.sh "$(PYTHON)" $(PYTEST_ARGS)
+	tools/wheel.sh "$(PYTHON)" -n $(PYTEST_JOBS) $(PYTEST_ARGS)
 
 # ---------------------------------------------------------------- sanitizers
 # `make test-sanitize` builds the modules with AddressSanitizer and
@@ -97,7 +101,7 @@ SAN_VENV       := .venv-sanitize
 SAN_VPY        := $(SAN_VENV)/bin/python
 SAN_BUILD_DIR  := build/sanitize
 SAN_PIP        := $(SAN_VPY) -m pip --disable-pip-version-check
-SAN_PYTEST     := $(SAN_VPY) -P -m pytest --import-mode=importlib -p no:cacheprovider
+SAN_PYTEST     := $(SAN_VPY) -P -m pytest --import-mode=importlib -p no:cacheprovider -n $(PYTEST_JOBS)
 SAN_CXX        ?= g++
 SAN_SETUP_ARGS := -Csetup-args=-Db_sanitize=address,undefined -Csetup-args=-Db_lundef=false \
                   "-Csetup-args=-Dcpp_args=-fno-sanitize-recover=undefined -fno-omit-frame-pointer"
