@@ -30,6 +30,7 @@ from sklearn.utils.validation import check_is_fitted, validate_data
 
 from korlith._validation import INT32, distance_metric, first_outside_int32
 from korlith.api import refine_clusters
+from korlith.graphs import symmetric_neighbour_rows
 
 if TYPE_CHECKING:
     from collections.abc import Iterator
@@ -805,37 +806,12 @@ def _graph_rows(
 def _symmetric_graph(
     ind: npt.NDArray[Any], dist: npt.NDArray[Any], n: int
 ) -> Any:
-    """The symmetric neighbour graph as a CSR array of float32 distances.
-
-    Every undirected pair keeps its smaller distance, so both directions
-    carry the same weight even where the two queries rounded differently.
-    Built by hand, not as sparse max(A, A.T): sparse arithmetic drops
-    explicit zeros, which would delete the edges between duplicated samples.
-    Rows are sorted by column; padding entries (index -1) are left out.
-    """
+    """The symmetric neighbour graph as a CSR array of float32 distances
+    (see :func:`korlith.graphs.symmetric_neighbour_rows`)."""
     from scipy.sparse import csr_array
 
-    k = ind.shape[1]
-    rows = np.repeat(np.arange(n, dtype=np.int64), k)
-    cols = ind.ravel().astype(np.int64)
-    w = dist.ravel().astype(np.float32)
-    valid = cols >= 0
-    rows, cols, w = rows[valid], cols[valid], w[valid]
-    lo, hi = np.minimum(rows, cols), np.maximum(rows, cols)
-    pair = lo * n + hi
-    order = np.lexsort((w, pair))
-    pair, w = pair[order], w[order]
-    keep = np.ones(pair.size, dtype=bool)
-    keep[1:] = pair[1:] != pair[:-1]
-    pair, w = pair[keep], w[keep]
-    lo, hi = pair // n, pair % n
-    src = np.concatenate([lo, hi])
-    dst = np.concatenate([hi, lo])
-    w = np.concatenate([w, w])
-    order = np.argsort(src * n + dst, kind="stable")
-    indptr = np.zeros(n + 1, dtype=np.int64)
-    np.cumsum(np.bincount(src, minlength=n), out=indptr[1:])
-    return csr_array((w[order], dst[order], indptr), shape=(n, n))
+    indptr, indices, distances = symmetric_neighbour_rows(ind, dist)
+    return csr_array((distances, indices, indptr), shape=(n, n))
 
 
 def _propagate(

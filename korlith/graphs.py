@@ -324,17 +324,33 @@ def graph_from_kneighbors(
         indptr = np.arange(0, n * k + 1, k, dtype=np.int64)
         return GraphWrapper(indptr, ind.ravel()), GraphWrapper(indptr, dist.ravel())
 
-    # Symmetrised by hand rather than via sparse max(A, A.T): sparse
-    # arithmetic drops explicit zeros, which would silently delete the edges
-    # between duplicated points.  Each undirected pair keeps its smaller
-    # distance, so both directions carry the same weight even where the two
-    # queries rounded differently.
+    indptr, dst, w = symmetric_neighbour_rows(ind, dist)
+    return GraphWrapper(indptr, dst), GraphWrapper(indptr, w)
+
+
+def symmetric_neighbour_rows(
+    ind: npt.NDArray[Any], dist: npt.NDArray[Any]
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.float32]]:
+    """CSR arrays ``(indptr, indices, distances)`` of the symmetric graph of a
+    neighbour search: each point's k neighbours, and the reverse edges.
+
+    Every undirected pair keeps its smaller distance, so both directions
+    carry the same weight even where the two queries rounded differently.
+    Built by hand, not as sparse max(A, A.T): sparse arithmetic drops
+    explicit zeros, which would delete the edges between duplicated points.
+    Rows are sorted by neighbour index; padding entries (index -1) are left
+    out.  Distances are float32, as the propagation module takes them.
+    """
+    n, k = ind.shape
     rows = np.repeat(np.arange(n, dtype=np.int64), k)
-    cols = ind.ravel()
+    cols = ind.ravel().astype(np.int64)
+    w = dist.ravel().astype(np.float32)
+    valid = cols >= 0
+    rows, cols, w = rows[valid], cols[valid], w[valid]
     lo, hi = np.minimum(rows, cols), np.maximum(rows, cols)
     pair = lo * n + hi
-    order = np.lexsort((dist.ravel(), pair))
-    pair, w = pair[order], dist.ravel()[order]
+    order = np.lexsort((w, pair))
+    pair, w = pair[order], w[order]
     keep = np.ones(pair.size, dtype=bool)
     keep[1:] = pair[1:] != pair[:-1]
     pair, w = pair[keep], w[keep]
@@ -343,7 +359,6 @@ def graph_from_kneighbors(
     dst = np.concatenate([hi, lo])
     w = np.concatenate([w, w])
     order = np.argsort(src * n + dst, kind="stable")
-    src, dst, w = src[order], dst[order], w[order]
     indptr = np.zeros(n + 1, dtype=np.int64)
     np.cumsum(np.bincount(src, minlength=n), out=indptr[1:])
-    return GraphWrapper(indptr, dst), GraphWrapper(indptr, w)
+    return indptr, dst[order], w[order]
