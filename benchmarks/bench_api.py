@@ -27,7 +27,9 @@ runs taking turns so that a slow spell of a shared machine hits all alike):
 """
 
 import argparse
+import sys
 import time
+from pathlib import Path
 
 import numpy as np
 from scipy.sparse import csr_array
@@ -37,22 +39,15 @@ from sklearn.datasets import make_blobs
 import korlith
 from korlith.graphs import GraphWrapper, knn_graph
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from bench_components import best_of_interleaved  # noqa: E402
+
 COMPONENTS_TARGET = 0.5  # korlith / scipy
 PROPAGATION_TARGET = 20.0  # callback / kernel
 
 
 class Rows(GraphWrapper):
     """Changes nothing but its type: korlith.api then asks it row by row."""
-
-
-def best_of(repeats, runs):
-    best = dict.fromkeys(runs, float("inf"))
-    for _ in range(repeats):
-        for name, run in runs.items():
-            start = time.perf_counter()
-            run()
-            best[name] = min(best[name], time.perf_counter() - start)
-    return best
 
 
 def random_csr(nodes, edges, seed):
@@ -94,7 +89,7 @@ def components(name, graph, labelled, repeats):
         got = korlith.connected_components(graph, labelled)
         got.component_of, got.has_label  # noqa: B018
 
-    times = best_of(repeats, {
+    times = best_of_interleaved(repeats, {
         "korlith": ours,
         "scipy": lambda: scipy_components(graph, directed=False),
         "scipy weak": lambda: scipy_components(graph, directed=True, connection="weak"),
@@ -118,7 +113,7 @@ def propagation(connections, weights, labels, repeats):
     sparse = korlith.propagate_labels(matrix, labels)
     if not (np.array_equal(kernel, callback) and np.array_equal(kernel, sparse)):
         raise SystemExit("propagation: the kernel and the callback path disagree")
-    times = best_of(repeats, {
+    times = best_of_interleaved(repeats, {
         "kernel": lambda: korlith.propagate_labels(connections, labels, weights),
         "callback": lambda: korlith.propagate_labels(subclass[0], labels, subclass[1]),
         "sparse": lambda: korlith.propagate_labels(matrix, labels),
