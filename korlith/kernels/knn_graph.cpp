@@ -271,8 +271,9 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int reverse_cap, i
              double stop, int threads) {
     const int64_t n = lists.n;
     const int k = lists.k;
-    const std::vector<int32_t>& ids = lists.ids;
-    std::vector<uint8_t>& fresh = lists.fresh;
+    const auto nk = static_cast<std::size_t>(n) * static_cast<std::size_t>(k);
+    std::vector<int32_t> ids(nk);
+    std::vector<uint8_t> fresh(nk);
     std::vector<int32_t> reverse(static_cast<std::size_t>(n) * static_cast<std::size_t>(reverse_cap));
     std::vector<uint8_t> reverse_fresh(reverse.size());
     std::vector<int32_t> reverse_count(static_cast<std::size_t>(n));
@@ -296,6 +297,9 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int reverse_cap, i
     std::vector<int64_t> changed(static_cast<std::size_t>(threads));
     const int64_t batch = 1 << 12;
     for (int round = 0; round < max_rounds; ++round) {
+        std::memcpy(ids.data(), lists.ids.data(), nk * sizeof(int32_t));
+        std::memcpy(fresh.data(), lists.fresh.data(), nk);
+        std::fill(lists.fresh.begin(), lists.fresh.end(), 0);
         std::fill(reverse_count.begin(), reverse_count.end(), 0);
         for (int64_t p = 0; p < n; ++p) {
             for (int j = 0; j < k; ++j) {
@@ -323,13 +327,9 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int reverse_cap, i
                     news.clear();
                     olds.clear();
                     const std::size_t row = static_cast<std::size_t>(q) * k;
-                    // The new entries are joined now and turn old; the
-                    // ones that arrive from this round's offers are new.
                     for (int j = 0; j < k; ++j) {
-                        const int32_t v = ids[row + j];
-                        if (v >= 0) {
-                            (fresh[row + j] ? news : olds).push_back(v);
-                            fresh[row + j] = 0;
+                        if (ids[row + j] >= 0) {
+                            (fresh[row + j] ? news : olds).push_back(ids[row + j]);
                         }
                     }
                     const std::size_t back = static_cast<std::size_t>(q) * reverse_cap;
