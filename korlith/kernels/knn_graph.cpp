@@ -4,12 +4,13 @@
 //
 // knn_graph seeds every point's list of candidates from the leaves of a few
 // random-projection trees (all pairs inside a leaf), then improves the lists
-// by looking at the neighbours of neighbours (forward and reverse edges)
-// until a round changes almost nothing.  Each round reads the lists of the
-// round before and writes only the list of the point it works on, so the
-// threads never share a written byte, and the result is the same for every
-// thread count.  Lists are ordered by (distance, id), a total order, so the
-// k best of the candidates seen do not depend on the order they were met in.
+// by local joins over the neighbours of neighbours (forward and reverse
+// edges) until a round changes almost nothing.  A join offers pairs to the
+// lists of both ends; the offers are gathered in batches and applied by the
+// thread that owns each list, so no list is written by two threads.  Lists
+// are ordered by (distance, id), a total order, so the k best of the
+// candidates offered do not depend on the order they arrive in, and the
+// result is the same for every thread count.
 //
 // knn_search answers new points by a best-first walk over a graph of the
 // training points (the symmetric graph of the fit), starting from the
@@ -23,6 +24,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <queue>
 #include <utility>
 #include <vector>
@@ -32,6 +34,11 @@ namespace korlith::kernels {
 namespace {
 
 constexpr float infinity = std::numeric_limits<float>::infinity();
+
+// The state of a list entry: joined already (0), to be joined in the
+// current round, or arrived during it.
+constexpr uint8_t joining = 1;
+constexpr uint8_t arrived = 2;
 
 // ------------------------------------------------------------ arguments
 
@@ -125,8 +132,8 @@ struct Random {
 // ------------------------------------------------------------ lists
 
 // The k best candidates of every point, ordered by (distance, id); an empty
-// slot holds id -1 at infinity.  `fresh` marks the entries that arrived in
-// the current round, which the next round joins.
+// slot holds id -1 at infinity.  `fresh` holds each entry's state in the
+// rounds of joins (joining, arrived, or 0 once joined).
 struct Lists {
     int64_t n = 0;
     int k = 0;
@@ -165,7 +172,7 @@ struct Lists {
         }
         row[at] = id;
         far[at] = d;
-        flag[at] = 1;
+        flag[at] = arrived;
         return true;
     }
 };
@@ -271,9 +278,8 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int reverse_cap, i
              double stop, int threads) {
     const int64_t n = lists.n;
     const int k = lists.k;
-    const auto nk = static_cast<std::size_t>(n) * static_cast<std::size_t>(k);
-    std::vector<int32_t> ids(nk);
-    std::vector<uint8_t> fresh(nk);
+    const std::vector<int32_t>& ids = lists.ids;
+    std::vector<uint8_t>& fresh = lists.fresh;
     std::vector<int32_t> reverse(static_cast<std::size_t>(n) * static_cast<std::size_t>(reverse_cap));
     std::vector<uint8_t> reverse_fresh(reverse.size());
     std::vector<int32_t> reverse_count(static_cast<std::size_t>(n));
@@ -297,9 +303,11 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int reverse_cap, i
     std::vector<int64_t> changed(static_cast<std::size_t>(threads));
     const int64_t batch = 1 << 12;
     for (int round = 0; round < max_rounds; ++round) {
-        std::memcpy(ids.data(), lists.ids.data(), nk * sizeof(int32_t));
-        std::memcpy(fresh.data(), lists.fresh.data(), nk);
-        std::fill(lists.fresh.begin(), lists.fresh.end(), 0);
+        // What arrived in the last round is joined in this one; what
+        // arrives during it waits for the next.
+        for (uint8_t& flag : fresh) {
+            flag = flag == arrived ? joining : 0;
+        }
         std::fill(reverse_count.begin(), reverse_count.end(), 0);
         for (int64_t p = 0; p < n; ++p) {
             for (int j = 0; j < k; ++j) {
@@ -311,7 +319,7 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int reverse_cap, i
                 if (c < reverse_cap) {
                     const std::size_t at = static_cast<std::size_t>(q) * reverse_cap + c;
                     reverse[at] = static_cast<int32_t>(p);
-                    reverse_fresh[at] = fresh[static_cast<std::size_t>(p * k + j)];
+                    reverse_fresh[at] = fresh[static_cast<std::size_t>(p * k + j)] == joining;
                     ++c;
                 }
             }
@@ -328,8 +336,8 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int reverse_cap, i
                     olds.clear();
                     const std::size_t row = static_cast<std::size_t>(q) * k;
                     for (int j = 0; j < k; ++j) {
-                        if (ids[row + j] >= 0) {
-                            (fresh[row + j] ? news : olds).push_back(ids[row + j]);
+                        if (ids[row + j] >= 0 && fresh[row + j] != arrived) {
+                            (fresh[row + j] == joining ? news : olds).push_back(ids[row + j]);
                         }
                     }
                     const std::size_t back = static_cast<std::size_t>(q) * reverse_cap;
@@ -415,22 +423,20 @@ PyObject* knn_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         PyErr_SetString(PyExc_ValueError, "k must be at least 1, got 0");
         return nullptr;
     }
-    Ref indices = new_matrix(n, static_cast<Py_ssize_t>(k), NPY_INT32);
-    Ref distances = new_matrix(n, static_cast<Py_ssize_t>(k), NPY_FLOAT32);
-    if (!indices || !distances) {
-        return nullptr;
-    }
-    int32_t* ind_out = data_of<int32_t>(indices);
-    float* dist_out = data_of<float>(distances);
-    const bool ok = without_gil([&](Failure&) {
+    // The results are made once the descent has let go of its buffers:
+    // at 10**7 points that is the difference between 5 GB and 6.
+    std::optional<Lists> held;
+    std::vector<int32_t> old_id;
+    int width = 0;
+    bool ok = without_gil([&](Failure&) {
         // The lists keep more than k: the extra entries carry the
         // candidates the last of the k are found through.  On 10**6
         // 16-dimensional blobs these settings find 95-96% of the 10 nearest.
-        const int width = static_cast<int>(std::max<int64_t>(k + 10, 20));
+        width = static_cast<int>(std::max<int64_t>(k + 10, 20));
         const int reverse_cap = width * 4 / 5;
         const int leaf_size = std::max(96, 4 * width);
         const int trees = 10;
-        Lists lists(n, width);
+        Lists& lists = held.emplace(n, width);
         std::vector<std::vector<int32_t>> orders(trees);
         std::vector<std::vector<int64_t>> leaves(trees);
         const int tree_threads = std::min(threads, trees);
@@ -444,7 +450,7 @@ PyObject* knn_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         // The work runs on a copy of the points in the leaf order of the
         // first tree: near points then sit near in memory, and the joins
         // find most of what they read in cache.
-        const std::vector<int32_t> old_id = std::move(orders[0]);
+        old_id = std::move(orders[0]);
         std::vector<int32_t> new_id(static_cast<std::size_t>(n));
         for (int64_t i = 0; i < n; ++i) {
             new_id[static_cast<std::size_t>(old_id[static_cast<std::size_t>(i)])] =
@@ -475,7 +481,19 @@ PyObject* knn_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
             std::vector<int64_t>().swap(leaves[tree]);
         }
         descend(local.data(), d, lists, reverse_cap, 12, 0.001 * static_cast<double>(n) * width, threads);
-        std::vector<float>().swap(local);
+    });
+    if (!ok) {
+        return nullptr;
+    }
+    Ref indices = new_matrix(n, static_cast<Py_ssize_t>(k), NPY_INT32);
+    Ref distances = new_matrix(n, static_cast<Py_ssize_t>(k), NPY_FLOAT32);
+    if (!indices || !distances) {
+        return nullptr;
+    }
+    int32_t* ind_out = data_of<int32_t>(indices);
+    float* dist_out = data_of<float>(distances);
+    ok = without_gil([&](Failure&) {
+        const Lists& lists = *held;
         // Rows back in the caller's ids, ties in distance by the lower id.
         run_threads(threads, [&](int t) {
             int64_t lo = 0, hi = 0;
