@@ -152,7 +152,7 @@ class _ApproximateIndex:
     # The walk keeps this many of the nearest points met, at least: fewer
     # lose the true neighbours of points far from the data, where the walk
     # arrives at the edge of a cluster from the wrong side.
-    _BREADTH = 96
+    _BREADTH = 128
 
     def __init__(self, X: Any, n_neighbors: int, n_jobs: int | None) -> None:
         from korlith._kernels import knn_graph
