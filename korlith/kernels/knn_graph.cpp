@@ -35,10 +35,6 @@ namespace {
 
 constexpr float infinity = std::numeric_limits<float>::infinity();
 
-// The state of a list entry: joined already (0), to be joined in the
-// current round, or arrived during it.
-constexpr uint8_t joining = 1;
-constexpr uint8_t arrived = 2;
 
 // ------------------------------------------------------------ arguments
 
@@ -132,8 +128,8 @@ struct Random {
 // ------------------------------------------------------------ lists
 
 // The k best candidates of every point, ordered by (distance, id); an empty
-// slot holds id -1 at infinity.  `fresh` holds each entry's state in the
-// rounds of joins (joining, arrived, or 0 once joined).
+// slot holds id -1 at infinity.  `fresh` marks the entries that arrived
+// since the round before, which the next round joins.
 struct Lists {
     int64_t n = 0;
     int k = 0;
@@ -172,7 +168,7 @@ struct Lists {
         }
         row[at] = id;
         far[at] = d;
-        flag[at] = arrived;
+        flag[at] = 1;
         return true;
     }
 };
@@ -278,8 +274,9 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int reverse_cap, i
              double stop, int threads) {
     const int64_t n = lists.n;
     const int k = lists.k;
-    const std::vector<int32_t>& ids = lists.ids;
-    std::vector<uint8_t>& fresh = lists.fresh;
+    const auto nk = static_cast<std::size_t>(n) * static_cast<std::size_t>(k);
+    std::vector<int32_t> ids(nk);
+    std::vector<uint8_t> fresh(nk);
     std::vector<int32_t> reverse(static_cast<std::size_t>(n) * static_cast<std::size_t>(reverse_cap));
     std::vector<uint8_t> reverse_fresh(reverse.size());
     std::vector<int32_t> reverse_count(static_cast<std::size_t>(n));
@@ -303,11 +300,9 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int reverse_cap, i
     std::vector<int64_t> changed(static_cast<std::size_t>(threads));
     const int64_t batch = 1 << 12;
     for (int round = 0; round < max_rounds; ++round) {
-        // What arrived in the last round is joined in this one; what
-        // arrives during it waits for the next.
-        for (uint8_t& flag : fresh) {
-            flag = flag == arrived ? joining : 0;
-        }
+        std::memcpy(ids.data(), lists.ids.data(), nk * sizeof(int32_t));
+        std::memcpy(fresh.data(), lists.fresh.data(), nk);
+        std::fill(lists.fresh.begin(), lists.fresh.end(), 0);
         std::fill(reverse_count.begin(), reverse_count.end(), 0);
         for (int64_t p = 0; p < n; ++p) {
             for (int j = 0; j < k; ++j) {
@@ -319,7 +314,7 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int reverse_cap, i
                 if (c < reverse_cap) {
                     const std::size_t at = static_cast<std::size_t>(q) * reverse_cap + c;
                     reverse[at] = static_cast<int32_t>(p);
-                    reverse_fresh[at] = fresh[static_cast<std::size_t>(p * k + j)] == joining;
+                    reverse_fresh[at] = fresh[static_cast<std::size_t>(p * k + j)];
                     ++c;
                 }
             }
@@ -336,8 +331,8 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int reverse_cap, i
                     olds.clear();
                     const std::size_t row = static_cast<std::size_t>(q) * k;
                     for (int j = 0; j < k; ++j) {
-                        if (ids[row + j] >= 0 && fresh[row + j] != arrived) {
-                            (fresh[row + j] == joining ? news : olds).push_back(ids[row + j]);
+                        if (ids[row + j] >= 0) {
+                            (fresh[row + j] ? news : olds).push_back(ids[row + j]);
                         }
                     }
                     const std::size_t back = static_cast<std::size_t>(q) * reverse_cap;
