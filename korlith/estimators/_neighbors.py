@@ -60,7 +60,9 @@ class NeighbourSearch:
 
     Both methods return ``(dist, ind)`` of shape (n_queries, k), nearest
     first; an index of -1 (at distance inf) pads a row of a precomputed
-    graph that stores fewer than k distances.
+    graph that stores fewer than k distances.  The approximate search's
+    graph of the fitted samples comes as float32 and int32, the other
+    results as float64 and int64.
     """
 
     def __init__(self, owner: KNNLabelPropagation, n_neighbors: int) -> None:
