@@ -8,10 +8,15 @@ Three sections, each run with ``--only`` (all of them by default):
   HDBSCAN() on four bundled data sets), then each semi-supervised method's
   fit time over LabelSpreading's, draw by draw.
 - ``peers``: mean and worst accuracy on the unlabelled samples over
-  ``--seeds`` labelled draws, for KNNLabelPropagation in both orders against
-  LabelSpreading(kernel="knn") and LabelPropagation(kernel="knn"), on the
-  digits, iris, breast cancer and a synthetic set (make_classification),
-  standardised, with 2%, 5% and 20% of the samples labelled.
+  ``--seeds`` labelled draws (seeds 0..N-1, or from ``--first-seed``), for
+  KNNLabelPropagation's walk and its first-label rule in both orders against
+  LabelSpreading(kernel="knn"), LabelPropagation(kernel="knn"),
+  KNeighborsClassifier(3) fitted on the labelled samples alone and
+  SelfTrainingClassifier(KNeighborsClassifier(3)), on the digits, iris,
+  breast cancer and a synthetic set (make_classification), standardised,
+  with 2%, 5% and 20% of the samples labelled.  The last column is the walk
+  less the best peer.  The walk's settings were chosen on seeds 100-104;
+  the table reports seeds 0-9.
 - ``scale``: fit times on 16-dimensional blobs with 1% labelled, exact and
   approximate neighbours against LabelSpreading(kernel="knn"), each fit in a
   child process that is stopped after ``--timeout`` seconds.
@@ -21,6 +26,7 @@ machine; the times are not, but the ones in one section are taken side by
 side in one run.
 
     python benchmarks/bench_estimators.py --only peers --seeds 10
+    python benchmarks/bench_estimators.py --only peers --seeds 5 --first-seed 100
     python benchmarks/bench_estimators.py --only scale --sizes 10000 100000 1000000
     python benchmarks/bench_estimators.py --only scale --sizes 2000 20000   # quick
 """
@@ -45,11 +51,15 @@ SCALE_LABELLED = 0.01
 TIMEOUT = 600.0
 
 PEER_METHODS = {
-    "nearest": "KNNLabelPropagation(order='nearest')",
-    "index": "KNNLabelPropagation(order='index')",
+    "walk": "KNNLabelPropagation()",
+    "nearest": "KNNLabelPropagation(mode='first')",
+    "index": "KNNLabelPropagation(mode='first', order='index')",
     "spreading": "LabelSpreading(kernel='knn')",
     "propagation": "LabelPropagation(kernel='knn')",
+    "knn": "KNeighborsClassifier(3), labelled rows",
+    "self-training": "SelfTrainingClassifier(KNeighborsClassifier(3))",
 }
+OURS = ("walk", "nearest", "index")
 SCALE_METHODS = {
     "exact": "KNNLabelPropagation(neighbors='exact')",
     "approximate": "KNNLabelPropagation(neighbors='approximate')",
@@ -59,12 +69,19 @@ SCALE_METHODS = {
 
 def make_model(method, k):
     """A fresh model by its key in PEER_METHODS or SCALE_METHODS."""
-    from sklearn.semi_supervised import LabelPropagation, LabelSpreading
+    from sklearn.neighbors import KNeighborsClassifier
+    from sklearn.semi_supervised import LabelPropagation, LabelSpreading, SelfTrainingClassifier
 
     from korlith import KNNLabelPropagation
 
+    if method == "walk":
+        return KNNLabelPropagation(n_neighbors=k)
     if method in ("nearest", "index"):
-        return KNNLabelPropagation(n_neighbors=k, order=method)
+        return KNNLabelPropagation(n_neighbors=k, mode="first", order=method)
+    if method == "knn":
+        return _LabelledOnly(KNeighborsClassifier(3))
+    if method == "self-training":
+        return SelfTrainingClassifier(KNeighborsClassifier(3))
     if method in ("exact", "approximate"):
         return KNNLabelPropagation(n_neighbors=k, neighbors=method)
     if method == "spreading":
@@ -74,6 +91,22 @@ def make_model(method, k):
         # graphs; its transduction is scored as it stands, as a user gets it.
         return LabelPropagation(kernel="knn", n_neighbors=k)
     raise ValueError(f"unknown method {method!r}")
+
+
+class _LabelledOnly:
+    """A supervised classifier fitted on the labelled samples alone, as a
+    user without a semi-supervised method would fit it."""
+
+    def __init__(self, model):
+        self.model = model
+
+    def fit(self, X, given):
+        known = given != -1
+        self.model.fit(X[known], given[known])
+        return self
+
+    def predict(self, X):
+        return self.model.predict(X)
 
 
 def load(name):
@@ -124,7 +157,10 @@ def fit_and_score(model, X, y, given):
         start = time.perf_counter()
         model.fit(X, given)
         seconds = time.perf_counter() - start
-    return seconds, float(np.mean(model.transduction_[hidden] == y[hidden]))
+    # Self-training leaves -1 in transduction_ where it never grew
+    # confident; its predictions are what a user gets for those samples.
+    found = model.transduction_ if hasattr(model, "label_distributions_") else model.predict(X)
+    return seconds, float(np.mean(found[hidden] == y[hidden]))
 
 
 # ------------------------------------------------------------------ demo
@@ -172,20 +208,24 @@ def peer_rows(figures):
     last = None
     for (name, share), scores in figures.items():
         means = {m: 100 * np.mean(s) for m, s in scores.items()}
-        cells = [f"{means[m]:.1f} / {100 * min(s):.1f}" for m, s in scores.items()]
+        cells = [f"{means[m]:.2f} / {100 * min(s):.1f}" for m, s in scores.items()]
+        best_peer = max(v for m, v in means.items() if m not in OURS)
         rows.append((name if name != last else "", f"{100 * share:g}%", *cells,
-                     f"{means['nearest'] - means['spreading']:+.1f}"))
+                     f"{means['walk'] - best_peer:+.2f}"))
         last = name
     return rows
 
 
-def peers_section(datasets, shares, seeds, k):
-    figures = peer_figures(datasets, shares, range(seeds), k)
-    head = ("data set", "labelled", "nearest", "index", "LabelSpreading", "LabelPropagation",
-            "nearest - LabelSpreading")
-    print(f"accuracy on the unlabelled samples, mean / worst over seeds 0-{seeds - 1} (%), "
-          f"n_neighbors={k}, standardised features; nearest and index are "
-          f"KNNLabelPropagation's orders, the others scikit-learn's with kernel='knn'")
+def peers_section(datasets, shares, seeds, k, first_seed=0):
+    figures = peer_figures(datasets, shares, range(first_seed, first_seed + seeds), k)
+    head = ("data set", "labelled", "walk", "first, nearest", "first, index", "LabelSpreading",
+            "LabelPropagation", "k-NN(3), labelled", "self-training", "walk - best peer")
+    print(f"accuracy on the unlabelled samples, mean / worst over seeds "
+          f"{first_seed}-{first_seed + seeds - 1} (%), n_neighbors={k}, standardised "
+          f"features; walk, first nearest and first index are KNNLabelPropagation's modes "
+          f"and orders; LabelSpreading and LabelPropagation scikit-learn's with "
+          f"kernel='knn'; k-NN(3) is fitted on the labelled samples alone, self-training "
+          f"wraps it")
     print(tables.render(head, peer_rows(figures), text_columns=2))
 
 
@@ -280,6 +320,8 @@ def main():
                         help="run this section only (repeatable; default all)")
     parser.add_argument("--seeds", type=int, default=len(peers.SEEDS),
                         help="labelled draws, seeds 0..N-1 (default %(default)s)")
+    parser.add_argument("--first-seed", type=int, default=0,
+                        help="peers section: the first labelled draw (default 0)")
     parser.add_argument("--labelled", type=float, default=peers.LABELLED,
                         help="demo section: share of labelled images (default %(default)s)")
     parser.add_argument("--k", type=int, default=K, help="neighbours per sample (default 10)")
@@ -300,7 +342,7 @@ def main():
         demo_section(args.seeds, args.labelled, args.k)
         print()
     if "peers" in sections:
-        peers_section(args.datasets, args.shares, args.seeds, args.k)
+        peers_section(args.datasets, args.shares, args.seeds, args.k, args.first_seed)
         print()
     if "scale" in sections:
         scale_section(args.sizes, args.methods, args.k, SCALE_LABELLED, args.timeout)
