@@ -27,3 +27,9 @@ def label_sums(
     points: npt.NDArray[np.float64], labels: npt.NDArray[np.int32]
 ) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.int64], npt.NDArray[np.float64]]: ...
 
+def nearest_first(
+    indptr: _Ids,
+    indices: _Ids,
+    weights: npt.NDArray[np.float32] | npt.NDArray[np.float64],
+    sources: _Ids,
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]: ...

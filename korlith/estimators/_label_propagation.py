@@ -204,9 +204,9 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
     Where the two groups touch, the confidence of the samples between them
     shows it:
 
-    >>> X = np.array([[0.0], [1.0], [2.0], [2.5], [3.0], [4.0]])
-    >>> y = np.array([0, -1, -1, -1, -1, 1])
-    >>> model = KNNLabelPropagation(n_neighbors=2).fit(X, y)
+    >>> line = np.array([[0.0], [1.0], [2.0], [2.5], [3.0], [4.0]])
+    >>> ends = np.array([0, -1, -1, -1, -1, 1])
+    >>> model = KNNLabelPropagation(n_neighbors=2).fit(line, ends)
     >>> model.transduction_
     array([0, 0, 1, 1, 1, 1])
     >>> model.label_distributions_[:, 0].round(2)
@@ -326,13 +326,12 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
 
         with report.stage("order", self.order):
             if self.order == "nearest":
-                from scipy.sparse.csgraph import dijkstra
+                from korlith._kernels import nearest_first
 
-                hops = dijkstra(graph, directed=True, indices=np.flatnonzero(~unlabelled),
-                                min_only=True)
-                reachable = np.isfinite(hops)
                 # Nearest first, ties by index; unreachable samples (at infinity) last.
-                visit = np.lexsort((np.arange(n), hops))
+                visit, hops = nearest_first(graph.indptr, graph.indices, graph.data,
+                                            np.flatnonzero(~unlabelled))
+                reachable = np.isfinite(hops)
             else:
                 from scipy.sparse.csgraph import connected_components
 
@@ -564,21 +563,37 @@ def _check_raw_targets(y: Any) -> None:
     scikit-learn's checks as an ambiguous truth value.
     """
     dtype = getattr(y, "dtype", None)
-    if dtype is None or isinstance(dtype, np.dtype) or not hasattr(y, "to_numpy"):
+    if dtype is None:
         return
-    values = y.to_numpy(dtype=object)
-    missing = np.asarray(y.isna()) if hasattr(y, "isna") else _missing(values)
-    if missing.ndim == 1 and missing.any():
-        raise ValueError(
-            f"y holds a missing value ({values[np.argmax(missing)]!r}) at sample "
-            f"{int(np.argmax(missing))}; give every sample a label, -1 for the unlabelled ones"
-        )
-    if values.ndim == 1 and any(isinstance(v, str) and v == "-1" for v in values):
+    if isinstance(dtype, np.dtype):
+        if dtype.kind != "O":
+            return
+        # NaN among objects is refused by scikit-learn without a position.
+        values = np.asarray(y, dtype=object)
+        missing = _missing(values.ravel()).reshape(values.shape)
+    elif hasattr(y, "to_numpy") and hasattr(y, "isna"):
+        values = y.to_numpy(dtype=object)
+        missing = np.asarray(y.isna())
+    else:
+        return
+    if missing.ndim == 1:
+        _refuse_missing(values, missing)
+    if (not isinstance(dtype, np.dtype) and values.ndim == 1
+            and any(isinstance(v, str) and v == "-1" for v in values)):
         raise ValueError(
             f"y holds the string '-1' in a pandas column of dtype {dtype}: its labels are "
             "strings, so -1 cannot mark the unlabelled samples there. Mark them with the "
             "integer -1 in a column of dtype object, e.g. y.astype(object) after "
             "y[y == '-1'] = -1"
+        )
+
+
+def _refuse_missing(values: npt.NDArray[Any], missing: npt.NDArray[np.bool_]) -> None:
+    if missing.any():
+        at = int(np.argmax(missing))
+        raise ValueError(
+            f"y holds the missing value {values[at]!r} at sample {at}; give every sample a "
+            "label, -1 for the unlabelled ones"
         )
 
 
@@ -600,12 +615,7 @@ def _check_targets(y: npt.NDArray[Any]) -> None:
             "an array of dtype object, e.g. np.array(y, dtype=object)"
         )
     if y.dtype.kind == "O":
-        missing = _missing(y)
-        if missing.any():
-            raise ValueError(
-                f"y holds {y[np.argmax(missing)]!r} at sample {int(np.argmax(missing))}; "
-                "give every sample a label, -1 for the unlabelled ones"
-            )
+        _refuse_missing(y, _missing(y))
 
 
 def _unlabelled_mask(y: npt.NDArray[Any]) -> npt.NDArray[np.bool_]:

@@ -53,6 +53,12 @@ PyMethodDef methods[] = {
            "Per label other than -1, ascending: the number of rows of the float64\n"
            "(n, d) array `points` with that label and their column sums, added in\n"
            "row order."),
+    KERNEL(nearest_first,
+           "nearest_first(indptr, indices, weights, sources) -> (visit, hops)\n"
+           "\n"
+           "Every node's shortest distance `hops` from any of the nodes `sources`\n"
+           "along the CSR graph with non-negative float32 or float64 edge lengths\n"
+           "(inf where none reaches), and `visit`, the nodes sorted by (hops, id)."),
     {nullptr, nullptr, 0, nullptr},
 };
 
