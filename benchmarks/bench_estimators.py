@@ -21,6 +21,15 @@ Three sections, each run with ``--only`` (all of them by default):
   approximate neighbours against LabelSpreading(kernel="knn"), each fit in a
   child process that is stopped after ``--timeout`` seconds.
 
+- ``order``: the nearest-first visiting order of a fit, over a 10-NN-like
+  CSR graph of ``--order-sizes`` nodes (a ring lattice, each node linked to
+  its five nearest on either side, ids shuffled so rows are scattered in
+  memory) with 1% of the nodes as sources: korlith's ``nearest_first``
+  kernel against the anchor, SciPy's multi-source ``dijkstra`` (min_only)
+  followed by the sort by (distance, id) that the fit needs.  Each runs in
+  a child process that reports its time and its peak memory above the
+  graph's own.
+
 Everything runs on one thread, so the accuracies are the same on every
 machine; the times are not, but the ones in one section are taken side by
 side in one run.
@@ -29,6 +38,7 @@ side in one run.
     python benchmarks/bench_estimators.py --only peers --seeds 5 --first-seed 100
     python benchmarks/bench_estimators.py --only scale --sizes 10000 100000 1000000
     python benchmarks/bench_estimators.py --only scale --sizes 2000 20000   # quick
+    python benchmarks/bench_estimators.py --only order --order-sizes 1000000 10000000
 """
 
 import argparse
@@ -309,14 +319,126 @@ def scale_section(sizes, methods, k, labelled, timeout):
         rows, text_columns=2))
 
 
+# ----------------------------------------------------------------- order
+
+
+ORDER_SIZES = (1_000_000,)
+ORDER_METHODS = {
+    "anchor": "SciPy dijkstra(min_only) + lexsort",
+    "korlith": "korlith._kernels.nearest_first",
+}
+
+
+def lattice(n, seed=0):
+    """A 10-NN-like CSR graph (float32 lengths, int32 ids) and its sources,
+    built a million rows at a time so that no temporary outgrows the graph."""
+    from scipy.sparse import csr_array
+
+    rng = np.random.default_rng(seed)
+    ids = rng.permutation(n).astype(np.int32)
+    where = np.empty(n, dtype=np.int64)
+    where[ids] = np.arange(n)
+    position = np.cumsum(rng.random(n))
+    offsets = np.array([-5, -4, -3, -2, -1, 1, 2, 3, 4, 5])
+    indices = np.empty(10 * n, dtype=np.int32)
+    lengths = np.empty(10 * n, dtype=np.float32)
+    step = 1 << 20
+    for start in range(0, n, step):
+        rows = np.arange(start, min(start + step, n))
+        on_ring = where[rows][:, None]
+        near = (on_ring + offsets) % n
+        cols = ids[near]
+        d = np.abs(position[near] - position[on_ring]).astype(np.float32)
+        order = np.argsort(cols, axis=1)
+        indices[10 * start:10 * rows[-1] + 10] = np.take_along_axis(cols, order, 1).ravel()
+        lengths[10 * start:10 * rows[-1] + 10] = np.take_along_axis(d, order, 1).ravel()
+    indptr = np.arange(0, 10 * n + 1, 10, dtype=np.int64)
+    graph = csr_array((lengths, indices, indptr), shape=(n, n))
+    sources = np.flatnonzero(rng.random(n) < 0.01)
+    return graph, sources
+
+
+def _resident_kb(field):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(f"no {field} in /proc/self/status")
+
+
+def order_child(method, n):
+    import ctypes
+
+    graph, sources = lattice(n)
+    # Freed memory goes back to the system first, so that the call's own
+    # allocations show; then Linux resets the peak resident size on "5" to clear_refs: the peak is
+    # then the call's, not the graph building's.
+    ctypes.CDLL(None).malloc_trim(0)
+    with open("/proc/self/clear_refs", "w") as clear:
+        clear.write("5")
+    before = _resident_kb("VmRSS")
+    start = time.perf_counter()
+    if method == "anchor":
+        from scipy.sparse.csgraph import dijkstra
+
+        hops = dijkstra(graph, directed=True, indices=sources, min_only=True)
+        visit = np.lexsort((np.arange(n), hops))
+    else:
+        from korlith._kernels import nearest_first
+
+        visit, hops = nearest_first(graph.indptr, graph.indices, graph.data, sources)
+    seconds = time.perf_counter() - start
+    extra = _resident_kb("VmHWM") - before
+    print(json.dumps({"seconds": seconds, "extra_mb": extra / 1024,
+                      "graph_mb": before / 1024, "head": visit[:1000:37].tolist(),
+                      "reached": int(np.isfinite(hops).sum())}))
+
+
+def order_section(sizes, timeout):
+    print("nearest-first order of a 10-NN-like graph (ring lattice, shuffled ids), 1% of "
+          "the nodes as sources, one thread, each run in a child process; memory is the "
+          "peak above the graph's own")
+    rows = []
+    for n in sizes:
+        results = {}
+        for method in ORDER_METHODS:
+            command = [sys.executable, "-P", __file__, "--order-child", method, str(n)]
+            try:
+                proc = subprocess.run(command, capture_output=True, text=True, timeout=timeout)
+                results[method] = json.loads(proc.stdout.strip().splitlines()[-1])
+            except (subprocess.TimeoutExpired, IndexError, json.JSONDecodeError):
+                results[method] = {"stopped": True}
+            print(f"  {n:,} {method}: {results[method]}", file=sys.stderr, flush=True)
+        anchor = results["anchor"]
+        for i, (method, result) in enumerate(results.items()):
+            if "stopped" in result:
+                rows.append((f"{n:,}" if i == 0 else "", ORDER_METHODS[method], "stopped",
+                             "", "", ""))
+                continue
+            same = "" if method == "anchor" or "head" not in anchor else (
+                "yes" if result["head"] == anchor["head"] and
+                result["reached"] == anchor["reached"] else "NO")
+            ratio = (f"{result['seconds'] / anchor['seconds']:.2f}"
+                     if "seconds" in anchor else "")
+            rows.append((f"{n:,}" if i == 0 else "", ORDER_METHODS[method],
+                         tables.seconds(result["seconds"]), ratio,
+                         f"{result['extra_mb']:,.0f} MB", same))
+    print(tables.render(("nodes", "method", "time", "/ anchor", "memory", "same order"),
+                        rows, text_columns=2))
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--order-child":
+        order_child(sys.argv[2], int(sys.argv[3]))
+        return
     if len(sys.argv) > 1 and sys.argv[1] == "--child":
         method, n, k, labelled = sys.argv[2:6]
         scale_child(method, int(n), int(k), float(labelled))
         return
 
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--only", action="append", choices=("demo", "peers", "scale"),
+    parser.add_argument("--only", action="append",
+                        choices=("demo", "peers", "scale", "order"),
                         help="run this section only (repeatable; default all)")
     parser.add_argument("--seeds", type=int, default=len(peers.SEEDS),
                         help="labelled draws, seeds 0..N-1 (default %(default)s)")
@@ -335,9 +457,11 @@ def main():
                         choices=list(SCALE_METHODS), help="scale section: methods")
     parser.add_argument("--timeout", type=float, default=TIMEOUT,
                         help="scale section: seconds before a fit is stopped (default 600)")
+    parser.add_argument("--order-sizes", nargs="+", type=int, default=ORDER_SIZES,
+                        help="order section: node counts (default 1000000)")
     args = parser.parse_args()
 
-    sections = args.only or ["demo", "peers", "scale"]
+    sections = args.only or ["demo", "peers", "scale", "order"]
     if "demo" in sections:
         demo_section(args.seeds, args.labelled, args.k)
         print()
@@ -346,6 +470,9 @@ def main():
         print()
     if "scale" in sections:
         scale_section(args.sizes, args.methods, args.k, SCALE_LABELLED, args.timeout)
+        print()
+    if "order" in sections:
+        order_section(args.order_sizes, args.timeout)
 
 
 if __name__ == "__main__":

@@ -27,8 +27,8 @@
 // Why a kernel of its own: SciPy's dijkstra copies the weights to float64
 // and the caller then sorts the distances again, which at 10**7 nodes costs
 // a gigabyte and most of the time.  Here the heap holds each node at most
-// once (a shorter path moves it up in place), so the search needs 8 bytes
-// per node besides the two results, and the order comes out of the search:
+// once (a shorter path moves it up in place), so the search needs at most
+// 20 bytes per node besides the two results, and the order comes out of the search:
 // nodes leave the heap by (distance, id), and only runs of equal distances
 // reached through zero-length edges are sorted by id afterwards.
 //
@@ -53,66 +53,66 @@ namespace {
 constexpr int32_t absent = -1;
 constexpr int32_t done = -2;
 
-// A binary heap of node ids ordered by (hops, id), which knows each node's
+// A binary heap of nodes ordered by (hops, id), which knows each node's
 // slot, so that a shorter path moves a node up instead of adding it twice.
+// Each entry carries its distance: comparisons then read the heap alone, not
+// the distances of nodes scattered over the whole graph.
 class NodeHeap {
 public:
-    NodeHeap(int64_t n, const double* hops)
-        : hops_(hops), slot_(static_cast<std::size_t>(n), absent) {}
+    explicit NodeHeap(int64_t n) : slot_(static_cast<std::size_t>(n), absent) {}
 
     bool empty() const noexcept { return heap_.empty(); }
     bool settled(int64_t v) const noexcept { return slot_[static_cast<std::size_t>(v)] == done; }
 
-    // v's distance just fell (or v is new): put it where it now belongs.
-    void lowered(int64_t v) {
+    // v is now `hops` away (nearer than before, or met for the first time).
+    void lowered(int64_t v, double hops) {
         int32_t at = slot_[static_cast<std::size_t>(v)];
         if (at == absent) {
             at = static_cast<int32_t>(heap_.size());
-            heap_.push_back(static_cast<int32_t>(v));
-            slot_[static_cast<std::size_t>(v)] = at;
+            heap_.push_back({hops, static_cast<int32_t>(v)});
         }
-        up(static_cast<std::size_t>(at));
+        up(static_cast<std::size_t>(at), {hops, static_cast<int32_t>(v)});
     }
 
     int64_t pop() noexcept {
-        const int32_t top = heap_.front();
-        const int32_t last = heap_.back();
+        const Entry top = heap_.front();
+        const Entry last = heap_.back();
         heap_.pop_back();
-        slot_[static_cast<std::size_t>(top)] = done;
+        slot_[static_cast<std::size_t>(top.node)] = done;
         if (!heap_.empty()) {
-            heap_[0] = last;
-            slot_[static_cast<std::size_t>(last)] = 0;
-            down(0);
+            down(0, last);
         }
-        return top;
+        return top.node;
     }
 
 private:
-    bool before(int32_t a, int32_t b) const noexcept {
-        const double x = hops_[a], y = hops_[b];
-        return x < y || (x == y && a < b);
+    struct Entry {
+        double hops;
+        int32_t node;
+    };
+
+    static bool before(const Entry& a, const Entry& b) noexcept {
+        return a.hops < b.hops || (a.hops == b.hops && a.node < b.node);
     }
 
-    void place(std::size_t i, int32_t v) noexcept {
-        heap_[i] = v;
-        slot_[static_cast<std::size_t>(v)] = static_cast<int32_t>(i);
+    void place(std::size_t i, const Entry& e) noexcept {
+        heap_[i] = e;
+        slot_[static_cast<std::size_t>(e.node)] = static_cast<int32_t>(i);
     }
 
-    void up(std::size_t i) noexcept {
-        const int32_t v = heap_[i];
+    void up(std::size_t i, const Entry& e) noexcept {
         while (i > 0) {
             const std::size_t parent = (i - 1) / 2;
-            if (!before(v, heap_[parent])) {
+            if (!before(e, heap_[parent])) {
                 break;
             }
             place(i, heap_[parent]);
             i = parent;
         }
-        place(i, v);
+        place(i, e);
     }
 
-    void down(std::size_t i) noexcept {
-        const int32_t v = heap_[i];
+    void down(std::size_t i, const Entry& e) noexcept {
         const std::size_t size = heap_.size();
         for (;;) {
             std::size_t child = 2 * i + 1;
@@ -122,18 +122,17 @@ private:
             if (child + 1 < size && before(heap_[child + 1], heap_[child])) {
                 ++child;
             }
-            if (!before(heap_[child], v)) {
+            if (!before(heap_[child], e)) {
                 break;
             }
             place(i, heap_[child]);
             i = child;
         }
-        place(i, v);
+        place(i, e);
     }
 
-    const double* hops_;
     std::vector<int32_t> slot_;
-    std::vector<int32_t> heap_;
+    std::vector<Entry> heap_;
 };
 
 template <class IP, class IX, class W, class S>
@@ -141,7 +140,7 @@ void search(const IP* indptr, const IX* indices, int64_t length, const W* weight
             const S* sources, int64_t source_count, int64_t n, double* hops, int64_t* visit,
             Failure& failure) {
     std::fill(hops, hops + n, std::numeric_limits<double>::infinity());
-    NodeHeap heap(n, hops);
+    NodeHeap heap(n);
     for (int64_t i = 0; i < source_count; ++i) {
         const auto s = static_cast<int64_t>(sources[i]);
         if (static_cast<uint64_t>(s) >= static_cast<uint64_t>(n)) {
@@ -150,7 +149,7 @@ void search(const IP* indptr, const IX* indices, int64_t length, const W* weight
             return;
         }
         hops[s] = 0.0;
-        heap.lowered(s);
+        heap.lowered(s, 0.0);
     }
     int64_t count = 0;
     while (!heap.empty()) {
@@ -177,7 +176,7 @@ void search(const IP* indptr, const IX* indices, int64_t length, const W* weight
             const double through = here + static_cast<double>(weights[j]);
             if (through < hops[u] && !heap.settled(u)) {
                 hops[u] = through;
-                heap.lowered(u);
+                heap.lowered(u, through);
             }
         }
     }
