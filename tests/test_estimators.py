@@ -49,7 +49,8 @@ def _expected_failures(estimator):
 @parametrize_with_checks(
     [
         KNNLabelPropagation(),
-        KNNLabelPropagation(order="index"),
+        KNNLabelPropagation(mode="first"),
+        KNNLabelPropagation(mode="first", order="index"),
         ClusterRefiner(),
         ClusterRefiner(DBSCAN(eps=0.8)),
     ],
