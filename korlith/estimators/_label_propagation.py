@@ -35,7 +35,7 @@ from korlith.estimators._neighbors import (
 )
 
 if TYPE_CHECKING:
-    from collections.abc import Iterator
+    from collections.abc import Callable, Iterator
 
     import numpy.typing as npt
 
@@ -544,14 +544,14 @@ class _Report:
         yield
         self.note(f"{name} done in {time.perf_counter() - start:.3f} s")
 
-    def progress(self, step: int, total: int, detail: str) -> None:
+    def progress(self, step: int, total: int, detail: Callable[[], str]) -> None:
         """A step of a long stage: printed every few seconds, or always at verbose 2."""
         if not self.verbose:
             return
         now = time.perf_counter()
         if self.verbose > 1 or now - self._last >= self.PROGRESS_EVERY:
             self._last = now
-            self.note(f"  step {step}/{total}: {detail}")
+            self.note(f"  step {step}/{total}: {detail()}")
 
 
 def _check_raw_targets(y: Any) -> None:
@@ -733,18 +733,28 @@ def _shares(dist: npt.NDArray[np.float64], valid: npt.NDArray[np.bool_]) -> npt.
     entry is all zeros.
     """
     d = np.where(valid, dist, np.inf)
-    nearest = d.min(axis=1, initial=np.inf, keepdims=True)
-    with np.errstate(divide="ignore", invalid="ignore"):
-        pull = np.where(nearest > 0, (nearest / d) ** 2, (d == 0).astype(np.float64))
+    pull = _pulls(d.min(axis=1, initial=np.inf, keepdims=True), d)
     pull = np.where(valid & np.isfinite(pull), pull, 0.0)
     total = pull.sum(axis=1, keepdims=True)
     with np.errstate(invalid="ignore"):
         return np.where(total > 0, pull / np.where(total > 0, total, 1.0), 0.0)
 
 
+def _pulls(nearest: npt.NDArray[np.float64], d: npt.NDArray[np.float64]) -> Any:
+    """The pulls ``(1 / d)**2`` of a row's entries up to a common factor, as
+    ``(d_min / d)**2``, with `nearest` the row's d_min; where d_min is 0 the
+    entries at distance 0 pull 1 and the others 0."""
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return np.where(nearest > 0, (nearest / d) ** 2, (d == 0).astype(np.float64))
+
+
 class _Steps:
     """One step of the walk over a CSR graph of distances: the row-stochastic
     matrix of `_shares`, row by row, built once and lazily."""
+
+    # Rows per block while building: the float temporaries stay a few times
+    # the block's entries, however large the graph.
+    BLOCK = 1 << 18
 
     def __init__(self, graph: Any) -> None:
         self.graph = graph
@@ -758,18 +768,21 @@ class _Steps:
             g = self.graph
             n = g.shape[0]
             indptr = np.asarray(g.indptr, dtype=np.int64)
-            degree = np.diff(indptr)
-            rows = np.repeat(np.arange(n), degree)
-            d = np.asarray(g.data, dtype=np.float64)
-            nearest = np.full(n, np.inf)
-            nonempty = degree > 0
-            if d.size:
-                nearest[nonempty] = np.minimum.reduceat(d, indptr[:-1][nonempty])
-            near = nearest[rows]
-            with np.errstate(divide="ignore", invalid="ignore"):
-                pull = np.where(near > 0, (near / d) ** 2, (d == 0).astype(np.float64))
-            total = np.bincount(rows, weights=pull, minlength=n)
-            share = (pull / total[rows]).astype(np.float32)
+            share = np.empty(indptr[-1], dtype=np.float32)
+            for first in range(0, n, self.BLOCK):
+                last = min(first + self.BLOCK, n)
+                lo, hi = indptr[first], indptr[last]
+                degree = np.diff(indptr[first:last + 1])
+                d = np.asarray(g.data[lo:hi], dtype=np.float64)
+                nearest = np.full(last - first, np.inf)
+                nonempty = degree > 0
+                if d.size:
+                    nearest[nonempty] = np.minimum.reduceat(d, (indptr[first:last] - lo)[nonempty])
+                pull = _pulls(np.repeat(nearest, degree), d)
+                total = np.zeros(last - first)
+                if d.size:
+                    total[nonempty] = np.add.reduceat(pull, (indptr[first:last] - lo)[nonempty])
+                share[lo:hi] = pull / np.repeat(total, degree)
             self._matrix = csr_array((share, g.indices, g.indptr), shape=(n, n))
         return self._matrix
 
@@ -786,21 +799,24 @@ def _walk(
 
     Row i of the result holds, per class, the chance that a walk from i
     meets a labelled sample of that class within the steps (a labelled
-    sample stops its own walk at once).  The seeded rows are held fixed, so
-    each step is one sparse product over the unlabelled rows.
+    sample stops its own walk at once).  Each step is one sparse product of
+    the whole graph, after which the labelled rows are set back; two tables
+    of float32 (n_samples, n_classes) are the walk's memory.
     """
     n = labels.size
-    mass = np.zeros((n, n_classes), dtype=np.float32)
     seeds = np.flatnonzero(seeded)
+    mass = np.zeros((n, n_classes), dtype=np.float32)
     mass[seeds, labels[seeds]] = 1.0
-    free = np.flatnonzero(~seeded)
-    if free.size == 0:
+    if seeds.size == n:
         return mass
-    moves = steps.matrix[free]
+    matrix = steps.matrix
     for step in range(1, n_steps + 1):
-        mass[free] = moves @ mass
-        report.progress(step, n_steps, f"{int((mass[free].max(axis=1) > 0).sum())} of "
-                                       f"{free.size} walks have met a label")
+        mass = matrix @ mass
+        mass[seeds] = 0.0
+        mass[seeds, labels[seeds]] = 1.0
+        report.progress(step, n_steps, lambda m=mass: (
+            f"{int((m.max(axis=1) > 0).sum()) - seeds.size} of {n - seeds.size} "
+            "walks have met a label"))
     return mass
 
 
@@ -814,18 +830,22 @@ def _distributions(
 ) -> npt.NDArray[np.float64]:
     """`label_distributions_`: the walk's normalised stops where it has
     them, the neighbours' vote elsewhere, and certainty for the labelled."""
+    from scipy.sparse import csr_array
+
     n = labels.size
-    chosen = np.zeros((n, n_classes))
-    chosen[np.arange(n), labels] = 1.0
-    votes = steps.matrix @ chosen
-    total = votes.sum(axis=1, keepdims=True)
-    # A sample without neighbours is sure of the label it was given.
-    alone = total[:, 0] == 0
-    votes[alone] = chosen[alone]
-    total[alone] = 1.0
-    result: npt.NDArray[np.float64] = votes / total
-    result[seeded] = chosen[seeded]
+    result = np.zeros((n, n_classes))
+    result[np.arange(n), labels] = 1.0
+    need = ~seeded
     if mass is not None and walked is not None:
         stops = mass[walked].astype(np.float64)
         result[walked] = stops / stops.sum(axis=1, keepdims=True)
+        need &= ~walked
+    if need.any():
+        chosen = csr_array((np.ones(n), labels, np.arange(n + 1)), shape=(n, n_classes))
+        votes = (steps.matrix @ chosen)[np.flatnonzero(need)].toarray()
+        total = votes.sum(axis=1, keepdims=True)
+        # A sample without neighbours stays sure of the label it was given.
+        some = total[:, 0] > 0
+        rows = np.flatnonzero(need)[some]
+        result[rows] = votes[some] / total[some]
     return result
