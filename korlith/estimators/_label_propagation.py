@@ -659,7 +659,10 @@ def _propagate(
     inverse = np.empty(n, dtype=np.int64)
     inverse[visit] = np.arange(n)
     cols = inverse[graph.indices[source]]
-    order = np.lexsort((cols, np.repeat(np.arange(n), degree)))
+    # Row by row, columns ascending: one key per entry (n**2 < 2**63) sorts
+    # by NumPy's radix sort, an order of magnitude faster than a lexsort.
+    order = np.argsort(np.repeat(np.arange(n, dtype=np.int64) * n, degree) + cols,
+                       kind="stable")
     # Built from its arrays, so the stored zeros of duplicated samples stay.
     permuted = csr_array((graph.data[source][order], cols[order], new_indptr), shape=(n, n))
     found, n_iter, converged = _sweeps(permuted, labels[visit], max_iter, tol)
