@@ -284,6 +284,12 @@ def is_foreign_column(graph: Any) -> bool:
     return type(graph).__module__.split(".")[0] in ("pandas", "pyarrow")
 
 
+def frame_edges(frame: Any, name: str, where: str = "") -> npt.NDArray[Any]:
+    """The two integer columns of a pandas DataFrame as an (m, 2) array; a
+    missing value is refused with its column, its position and `where`."""
+    return _frame_edges(frame, name, where)
+
+
 def edge_array(graph: Any, name: str = "graph") -> npt.NDArray[Any]:
     """The edges `graph` holds (see :func:`is_edge_form`) as an (m, 2) array,
     a missing value refused with its column and position."""
@@ -327,7 +333,7 @@ def _pairs(pairs: Any, name: str) -> npt.NDArray[Any]:
     return edges
 
 
-def _frame_edges(frame: Any, name: str) -> npt.NDArray[Any]:
+def _frame_edges(frame: Any, name: str, where: str = "") -> npt.NDArray[Any]:
     from pandas.api.types import is_bool_dtype, is_integer_dtype
 
     columns = list(frame.columns)
@@ -340,7 +346,7 @@ def _frame_edges(frame: Any, name: str) -> npt.NDArray[Any]:
         missing = np.asarray(values.isna())
         if missing.any():
             raise ValueError(f"{name} holds a missing value in column {column!r} "
-                             f"at position {int(np.flatnonzero(missing)[0])}")
+                             f"at position {int(np.flatnonzero(missing)[0])}{where}")
         if not is_integer_dtype(values.dtype) or is_bool_dtype(values.dtype):
             raise TypeError(f"{name} must hold integer node ids, got column {column!r} "
                             f"of dtype {values.dtype}")
