@@ -300,6 +300,48 @@ def test_has_label_marks_components_with_a_labelled_node(client, path):
     np.testing.assert_array_equal(by_mask.node_has_label.compute(), in_memory.node_has_label)
 
 
+def test_the_result_means_what_the_in_memory_result_means(client, path):
+    n = 600
+    edges = random_edges(n, 450, seed=11)
+    labelled = [5, 17, 300]
+    in_memory = korlith.api.connected_components(edges, labelled, n=n)
+    found = kd.connected_components(da.from_array(edges, chunks=(40, 2)), n, labelled)
+    assert found._fields == ("component_of", "has_label", "node_has_label")
+    for name, got in zip(found._fields, da.compute(*found), strict=True):
+        want = getattr(in_memory, name)
+        assert got.shape == want.shape, name
+        np.testing.assert_array_equal(got, want, err_msg=name)
+
+
+@pytest.mark.parametrize(
+    "column, dtype",
+    [("dst", "Int64"), ("src", "int64[pyarrow]"), ("dst", "float64")],
+)
+def test_a_missing_value_in_a_partition_is_named(client, path, column, dtype):
+    import pandas as pd
+
+    frame = pd.DataFrame({"src": [0, 1, 2, 3, 4, 5], "dst": [1, 2, 3, 4, 5, 6]})
+    frame = frame.astype({column: dtype})
+    frame.loc[4, column] = None
+    edges = dd.from_pandas(frame, npartitions=3)
+    if dtype == "float64":
+        # A float column is refused before any task, missing value or not.
+        with pytest.raises(TypeError, match="got column 'dst' of dtype float64"):
+            kd.connected_components(edges, 7)
+        return
+    with pytest.raises(ValueError) as info:
+        kd.connected_components(edges, 7).component_of.compute()
+    assert str(info.value) == (f"edges holds a missing value in column {column!r} "
+                               "at position 0 of partition 2")
+    # With no missing value the nullable column is read as integers.
+    whole = dd.from_pandas(frame.dropna(), npartitions=3)
+    np.testing.assert_array_equal(kd.connected_components(whole, 7).node_has_label.compute(),
+                                  np.zeros(7, bool))
+    np.testing.assert_array_equal(kd.connected_components(whole, 7).component_of.compute(),
+                                  korlith.api.connected_components(frame.dropna(), n=7)
+                                  .component_of)
+
+
 @pytest.mark.parametrize("partitions, dtype", [(5, np.int64), (100, np.uint32)])
 def test_edges_from_a_dataframe(client, path, partitions, dtype):
     import pandas as pd
