@@ -80,8 +80,8 @@ class GraphWrapper:
         # Own copies, frozen: the arrays are handed out whole, and rows
         # served earlier must not change under a caller's feet.  `data` is
         # copied unless NumPy has just made it from something that was not
-        # an array (a list): a memcpy, about 8 ms per 10^7 int64 entries,
-        # against the seconds a row-by-row call over them takes.
+        # an array (a list): a memcpy, some 18 ms per 10^7 int64 entries
+        # (80 MB), against the seconds a row-by-row call over them takes.
         self._indptr = np.array(starts, dtype=np.int64, copy=True)
         self._indptr.flags.writeable = False
         fresh = data is not given and data.base is None and not isinstance(given, np.ndarray)
