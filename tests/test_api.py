@@ -949,3 +949,80 @@ def test_indptr_is_checked_before_scipy_reads_it(indptr, fmt, message, call):
         pytest.fail("SciPy itself refused the matrix: the fixture shows nothing")
     with pytest.raises(ValueError, match=message):
         call(graph)
+
+
+# ------------------------------------------------ the weak kernel itself
+
+
+def weak_kernel(*args, **kwargs):
+    from korlith._kernels import csr_weak_components
+
+    return csr_weak_components(*args, **kwargs)
+
+
+@pytest.mark.parametrize(
+    "indptr, indices, message",
+    [
+        ([1, 2, 3], [1, 0, 0], r"indptr must start at 0, got 1"),
+        ([0, 2, 1, 3], [1, 0, 2], r"indptr must not decrease, but indptr\[1\] is 2 and "
+                                  r"indptr\[2\] is 1"),
+        ([0, 1, 4], [1, 0, 0], r"indptr\[2\] is 4, past the end of indices"),
+        ([0, 1, 2], [1, 2], r"indices holds the node index 2 at position 1, outside 0\.\.1"),
+        ([0, 1, 2], [1, -1], r"indices holds the node index -1 at position 1, outside 0\.\.1"),
+        ([0, 1, 2], [2**32, 0], r"indices holds the node index 4294967296 at position 0"),
+        ([], [], r"indptr must hold at least one entry"),
+    ],
+)
+@pytest.mark.parametrize("n_jobs", [1, 4])
+def test_the_weak_kernel_checks_every_bound_it_reads(indptr, indices, message, n_jobs):
+    with pytest.raises(ValueError, match=message):
+        weak_kernel(np.array(indptr, np.int64), np.array(indices, np.int64), n_jobs=n_jobs)
+
+
+def test_the_weak_kernel_on_many_threads_gives_the_same_bytes():
+    # Enough entries that several threads link them at once.
+    rng = np.random.default_rng(3)
+    n, m = 200_000, 600_000
+    graph = sparse.csr_array((np.ones(m), (rng.integers(0, n, m), rng.integers(0, n, m))),
+                             shape=(n, n))
+    mask = rng.random(n) < 0.01
+    want_of, want_flags = weak_kernel(graph.indptr, graph.indices, mask)
+    np.testing.assert_array_equal(want_of, scipy_weak(graph)[1])
+    for threads in (2, 3, 8, -1):
+        got_of, got_flags = weak_kernel(graph.indptr, graph.indices, mask, n_jobs=threads)
+        np.testing.assert_array_equal(got_of, want_of)
+        np.testing.assert_array_equal(got_flags, want_flags)
+
+
+@pytest.mark.parametrize("n_jobs", [1, 4])
+def test_the_weak_kernel_survives_arrays_changed_during_the_call(n_jobs):
+    import threading
+
+    rng = np.random.default_rng(4)
+    n, m = 100_000, 400_000
+    graph = sparse.csr_array((np.ones(m), (rng.integers(0, n, m), rng.integers(0, n, m))),
+                             shape=(n, n))
+    indptr, indices = graph.indptr.astype(np.int64), graph.indices.astype(np.int64)
+    stop = threading.Event()
+
+    def scribble():
+        values = np.array([-1, n, 2**40, -(2**40), m * 2], np.int64)
+        while not stop.is_set():
+            at = rng.integers(0, indices.size, 64)
+            indices[at] = values[rng.integers(0, values.size, 64)]
+            indptr[rng.integers(1, n, 4)] = values[rng.integers(0, values.size, 4)]
+
+    writer = threading.Thread(target=scribble)
+    writer.start()
+    try:
+        for _ in range(20):
+            try:
+                component_of, has_label = weak_kernel(indptr, indices, n_jobs=n_jobs)
+            except ValueError as error:
+                assert "indices" in str(error) or "indptr" in str(error)
+            else:
+                assert component_of.shape == (n,)
+                assert 0 <= component_of.min() and component_of.max() < has_label.size
+    finally:
+        stop.set()
+        writer.join()

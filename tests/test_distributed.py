@@ -377,6 +377,8 @@ def test_edges_from_a_dataframe(client, path, partitions, dtype):
          ValueError, "labelled holds the node index -1, outside 0..9"),
         (lambda: never_computed((10, 2), int), 10, [[1]],
          ValueError, "labelled must be 1-D"),
+        (lambda: never_computed((10, 2), int), 10, [1, np.nan],
+         ValueError, "labelled holds a missing value at position 1"),
         (lambda: never_computed((10, 2), int), -1, None,
          ValueError, "n must be 0 or more, got -1"),
         (lambda: never_computed((10, 2), int), 2.0, None,

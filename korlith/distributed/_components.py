@@ -24,7 +24,7 @@ from typing import TYPE_CHECKING, Any, NamedTuple
 
 import numpy as np
 
-from korlith._graph_paths import frame_edges
+from korlith._graph_paths import frame_edges, labelled_array
 from korlith._validation import describe, index
 from korlith.distributed._inputs import dask_describe
 from korlith.distributed._plan import client_threads, tree_reduce
@@ -377,7 +377,7 @@ def _edge_partitions(edges: Any) -> list[Any]:
 def _labelled_nodes(labelled: Any, n: int) -> npt.NDArray[np.int64]:
     if labelled is None:
         return np.empty(0, dtype=np.int64)
-    array = np.asarray(labelled)
+    array = labelled_array(labelled)
     if array.ndim != 1:
         raise ValueError(f"labelled must be 1-D, got {describe(array)}")
     if array.dtype == np.bool_:
