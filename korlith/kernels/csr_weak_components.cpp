@@ -78,7 +78,8 @@ bool link_rows(Forest<int32_t>& forest, const IP* indptr, const IX* indices, int
         const auto node = static_cast<int32_t>(i);
         int32_t root = shared ? node : forest.find(node);
         for (int64_t j = lo; j < hi; ++j) {
-            if (j + ahead < hi) {
+            // Across row ends too: rows of a neighbour graph are short.
+            if (j + ahead < length) {
                 const auto p = static_cast<uint64_t>(static_cast<int64_t>(indices[j + ahead]));
                 __builtin_prefetch(parent + (p < limit ? p : 0), 1);
             }
