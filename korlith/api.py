@@ -547,7 +547,11 @@ def connected_components(
             return Components._from_arrays(None, None, has_label, component_of)
         component_of, order, starts, has_label = csr_components(indptr, indices, mask)
     except ValueError:
-        if not is_sparse(graph):
+        if is_sparse(graph):
+            # The weak path leaves the ids to the kernel; the full check
+            # words the error as every other sparse path does.
+            to_csr(graph, "graph")
+        else:
             raise_if_outside(indptr, indices, count)
         raise
     return Components._from_arrays(order, starts, has_label, component_of)

@@ -260,6 +260,10 @@ POINTS = np.array([[0.0, 0.0], [0.0, 1.0], [5.0, 5.0], [5.0, 6.0]])
          r"labelled must have one entry per node of graph \(3\), got shape \(4,\)"),
         (lambda: api.connected_components(np.array([[0, 1]]), [2]), ValueError,
          r"labelled holds the node index 2, outside 0\.\.1"),
+        *[(lambda c=c: api.connected_components(FakeSparse((2, 2), [0, 1, 2], [1, 5], [1, 1]),
+                                                connection=c),
+           ValueError, r"graph holds the neighbour index 5, outside 0\.\.1")
+          for c in ("weak", "rows")],
         (lambda: api.connected_components(PATH, connection="strong"), ValueError,
          r'connection must be "weak" or "rows", got \'strong\''),
         (lambda: api.connected_components(
