@@ -5,7 +5,9 @@ Graphs that are whole arrays (a sparse matrix, korlith's own
 the arrays themselves; any other object with ``to_numpy(i)`` is handed to
 the row-by-row extension functions, which call it once per node.  Each
 helper here turns the user's graph, weights or labelled nodes into what one
-of the two paths takes.
+of the two paths takes; edges, in whatever form a user holds them (a list
+of pairs, a pandas DataFrame, a pyarrow Table or array), become one (m, 2)
+array.
 """
 
 from __future__ import annotations
@@ -252,9 +254,9 @@ def algorithm_input(labelled: Any, n: int | None) -> Any:
 # ------------------------------------------------------------ edge forms
 
 GRAPH_FORMS = (
-    "a SciPy sparse matrix; an (m, 2) array of integer edges (a NumPy array, a "
+    "a SciPy sparse matrix, an (m, 2) array of integer edges (a NumPy array, a "
     "list of (u, v) pairs, two integer columns of a pandas DataFrame or a "
-    "pyarrow Table, or a pyarrow array of fixed-size lists of 2); or an object "
+    "pyarrow Table, or a pyarrow array of fixed-size lists of 2), or an object "
     "with a to_numpy(i) method"
 )
 
@@ -405,7 +407,7 @@ def _arrow_list_edges(array: Any, name: str) -> npt.NDArray[Any]:
 def gathered_rows(graph: Any, count: int, name: str = "graph") -> tuple[Any, Any]:
     """(indptr, indices) of the rows a graph object serves for nodes
     0..count-1, asked for once each in ascending order."""
-    check_row_dtype(graph, name, (np.int32, np.int64))
+    check_row_dtype(graph, name, (np.int64,))
     rows = []
     for i in range(count):
         row = np.asarray(graph.to_numpy(i))

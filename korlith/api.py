@@ -8,13 +8,14 @@ arrays of any integer dtype -- check it, convert it, and only then call the
 native code, so a mistake is reported in terms of the argument the user
 passed rather than as a buffer error from deep inside a call.
 
-Graphs that are whole arrays -- a sparse matrix, an edge array, korlith's own
+Graphs that are whole arrays -- a sparse matrix, edges, korlith's own
 :class:`~korlith.graphs.GraphWrapper` -- go to the array kernels of
 :mod:`korlith._kernels`, which walk the arrays themselves and make no Python
 object per node.  Any other object with ``to_numpy(i)`` (subclasses of
 GraphWrapper included, since they may serve rows their own way) is handed to
-the row-by-row functions of the graph modules, which call it once per node.
-Both give the same labels and components.
+the row-by-row functions of the graph modules, which call it once per node;
+for the weak components its rows are asked for once each and gathered into
+arrays.  Both give the same labels and components.
 
 The native modules are imported inside each function: importing this module
 costs NumPy and nothing else.
