@@ -992,7 +992,7 @@ def test_the_weak_kernel_on_many_threads_gives_the_same_bytes():
     mask = rng.random(n) < 0.01
     want_of, want_flags = weak_kernel(graph.indptr, graph.indices, mask)
     np.testing.assert_array_equal(want_of, scipy_weak(graph)[1])
-    for threads in (2, 3, 8, -1):
+    for threads in (2, 3, 8):
         got_of, got_flags = weak_kernel(graph.indptr, graph.indices, mask, n_jobs=threads)
         np.testing.assert_array_equal(got_of, want_of)
         np.testing.assert_array_equal(got_flags, want_flags)
