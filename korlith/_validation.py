@@ -324,15 +324,16 @@ def check_row_lengths(indptr: Any, weight_indptr: Any) -> None:
                          f"{have} weights for {want} neighbours")
 
 
-def raise_if_outside(indptr: Any, indices: Any, n: int) -> None:
-    """The row-by-row functions' error for the first neighbour outside 0..n-1."""
+def raise_if_outside(indptr: Any, indices: Any, n: int, source: str = "") -> None:
+    """The row-by-row functions' error for the first neighbour outside 0..n-1;
+    `source` says where n came from when the caller did not give it."""
     stored = np.asarray(indices)[: int(indptr[-1])]
     outside = np.flatnonzero((stored < 0) | (stored >= n))
     if outside.size:
         at = int(outside[0])
         node = int(np.searchsorted(indptr, at, side="right")) - 1
         raise ValueError(f"neighbour row of node {node} holds {stored[at]} at position "
-                         f"{at - int(indptr[node])}, outside 0..{n - 1}")
+                         f"{at - int(indptr[node])}, outside 0..{n - 1}{source}")
 
 
 def refuse_rows_for_changed(name: str) -> None:

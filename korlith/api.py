@@ -519,6 +519,7 @@ def connected_components(
     if is_edge_form(graph):
         return _edge_components(edge_array(graph), labelled, n, threads)
     weak = connection == "weak"
+    source = ""
     if is_sparse(graph):
         if weak:
             csr = square_csr(graph, "graph")
@@ -531,7 +532,7 @@ def connected_components(
     elif has_rows(graph) and not is_foreign_column(graph):
         if not weak:
             return _components_by_rows(graph, labelled, n)
-        count = _rows_count(graph, labelled, n)
+        count, source = _rows_count(graph, labelled, n)
         indptr, indices = gathered_rows(graph, count)
     else:
         refuse_graph(graph)
@@ -553,22 +554,29 @@ def connected_components(
             # words the error as every other sparse path does.
             to_csr(graph, "graph")
         else:
-            raise_if_outside(indptr, indices, count)
+            raise_if_outside(indptr, indices, count, source)
         raise
     return Components._from_arrays(order, starts, has_label, component_of)
 
 
-def _rows_count(graph: Any, labelled: Any, n: int | None) -> int:
+def _rows_count(graph: Any, labelled: Any, n: int | None) -> tuple[int, str]:
     """The node count of a graph object: its len(), else `n`, else what
-    `labelled` gives."""
+    `labelled` gives; and, in that last case, where it came from, for the
+    error an id outside the nodes gets."""
     count = node_count(graph)
     if n is not None and count is not None and n != count:
         raise ValueError(f"n must equal the node count of graph ({count}), got {n}")
     if count is None:
         count = n
-    if count is None:
-        count = algorithm_input(labelled, None).n
-    return count
+    if count is not None:
+        return count, ""
+    return algorithm_input(labelled, None).n, _count_source(labelled)
+
+
+def _count_source(labelled: Any) -> str:
+    if all(hasattr(labelled, a) for a in ("n", "labeled_indices", "labeled_count")):
+        return " (n is labelled.n)"
+    return " (n is the length of the mask labelled)"
 
 
 def _components_by_rows(graph: Any, labelled: Any, n: int | None) -> Components:
@@ -607,9 +615,7 @@ def _edge_components(edges: Any, labelled: Any, n: int | None, threads: int) -> 
     if n is None:
         n = count_from_labelled(labelled)
         if n is not None:
-            record = all(hasattr(labelled, a) for a in ("n", "labeled_indices", "labeled_count"))
-            source = (" (n is labelled.n)" if record
-                      else " (n is the length of the mask labelled)")
+            source = _count_source(labelled)
     if n is None:
         top = int(edges.max()) if edges.size else -1
         if top >= INT32.max:

@@ -17,7 +17,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from korlith._validation import describe, index, integral_array
+from korlith._validation import check_indptr, describe, index, integral_array
 
 if TYPE_CHECKING:
     from collections.abc import Sequence
@@ -153,6 +153,8 @@ class GraphWrapper:
             raise TypeError(
                 f"matrix must be a SciPy sparse matrix or array, got {describe(matrix)}"
             )
+        # SciPy's own conversions do not check indptr before they read it.
+        check_indptr(matrix, "matrix")
         csr = matrix.tocsr()
         return cls(csr.indptr, np.asarray(getattr(csr, attr), dtype=dtype))
 

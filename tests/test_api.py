@@ -275,6 +275,9 @@ POINTS = np.array([[0.0, 0.0], [0.0, 1.0], [5.0, 5.0], [5.0, 6.0]])
                      r"mask labelled\)"),
         (lambda: api.connected_components(np.array([[0, 4]]), AlgorithmInput(4, [0])),
          ValueError, r"graph holds the node index 4, outside 0\.\.3 \(n is labelled\.n\)"),
+        (lambda: api.connected_components(RowsOnly([[1], [4], []]), [False, True, False]),
+         ValueError, r"neighbour row of node 1 holds 4 at position 0, outside 0\.\.2 \(n is the "
+                     r"length of the mask labelled\)"),
         (lambda: api.connected_components(np.array([[0, 4]]), None, n=4), ValueError,
          r"graph holds the node index 4, outside 0\.\.3$"),
         # refine_clusters

@@ -143,6 +143,15 @@ def test_bad_input_is_refused_by_name(call, error, message):
         call()
 
 
+def test_from_csr_checks_indptr_before_scipy_reads_it():
+    sparse = pytest.importorskip("scipy.sparse")
+    matrix = sparse.csc_array((np.ones(3), np.array([1, 0, 2]), np.array([0, 2, 1, 3])),
+                              shape=(3, 3))
+    with pytest.raises(ValueError, match=r"matrix\.indptr must not decrease, but indptr\[1\] "
+                                         r"is 2 and indptr\[2\] is 1"):
+        GraphWrapper.neighbours_from_csr(matrix)
+
+
 def test_knn_graph_refuses_sparse_points_by_name():
     sparse = pytest.importorskip("scipy.sparse")
     with pytest.raises(TypeError, match=r"Sparse data was passed for X"):
