@@ -64,7 +64,7 @@ def neighbour_rows(graph: Any, weights: Any = None, name: str = "graph") -> Any:
         if changed and weights is not None and not is_sparse(weights):
             refuse_rows_for_changed(name)
         return GraphWrapper(csr.indptr, np.asarray(csr.indices, dtype=np.int64))
-    if has_rows(graph):
+    if has_rows(graph) and not is_foreign_column(graph):
         check_row_dtype(graph, name, (np.int64,))
         return graph
     raise TypeError(
@@ -116,7 +116,7 @@ def callback_weights(weights: Any, graph: Any, n: int | None) -> Any:
             raise ValueError(f"weights must be {n}-by-{n} like graph, got shape {wcsr.shape}")
         data = checked_weights(wcsr.data, "weights", int(wcsr.indptr[-1]))
         return GraphWrapper(wcsr.indptr[: wcsr.shape[0] + 1], data.astype(np.float32))
-    if has_rows(weights):
+    if has_rows(weights) and not is_foreign_column(weights):
         check_row_dtype(weights, "weights", (np.float32,))
         if isinstance(weights, GraphWrapper):
             checked_weights(weights.data, "weights", weights.data.size)

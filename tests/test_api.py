@@ -134,6 +134,14 @@ POINTS = np.array([[0.0, 0.0], [0.0, 1.0], [5.0, 5.0], [5.0, 6.0]])
         # propagate_labels
         (lambda: api.propagate_labels([[0, 1]], [0, -1]), TypeError,
          r"graph must be a SciPy sparse matrix .* got list"),
+        # a table's or column's to_numpy is no row lookup
+        (lambda: api.propagate_labels(pd.DataFrame({"u": [0, 1], "v": [1, 0]}), [0, -1]),
+         TypeError, r"graph must be a SciPy sparse matrix or an object with a to_numpy\(i\) "
+                    r"method, got DataFrame"),
+        (lambda: api.propagate_labels(pa.array([1, 0]), [0, -1]), TypeError,
+         r"graph must be .* got Int64Array"),
+        (lambda: api.propagate_labels(PATH, [0, -1, -1, -1], pd.Series([1.0] * 6)), TypeError,
+         r"weights must be None, a SciPy sparse matrix .* got Series"),
         (lambda: api.propagate_labels(sparse.csr_array((3, 4)), [0, -1, -1]), ValueError,
          r"graph must be a square .* got shape \(3, 4\)"),
         (lambda: api.propagate_labels(FakeSparse((2, 2), [0, 1, 2], [1, 5], [1, 1]), [0, -1]),
