@@ -39,3 +39,12 @@ def nearest_first(
     weights: npt.NDArray[np.float32] | npt.NDArray[np.float64],
     sources: _Ids,
 ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]: ...
+def csr_walk_step(
+    indptr: _Ids,
+    indices: _Ids,
+    shares: npt.NDArray[np.float32] | npt.NDArray[np.float64],
+    mass: npt.NDArray[np.float32],
+    seeded: npt.NDArray[np.bool_] | npt.NDArray[np.uint8],
+    out: npt.NDArray[np.float32],
+    n_jobs: int | None = 1,
+) -> None: ...

@@ -334,3 +334,69 @@ def test_propagate_labels_says_whether_the_sweeps_settled(rows, max_iterations, 
     _, sweeps_alone = propagate_labels(graph, labels, weights, max_iterations=max_iterations,
                                        return_n_iter=True)
     assert sweeps_alone == n_iter
+
+
+# ---------------------------------------------------- csr_walk_step
+
+
+@pytest.fixture(scope="module")
+def walk_graph():
+    """A random float32 CSR matrix large enough for several threads, a
+    (nodes, classes) float32 table and a mask of absorbing rows."""
+    rng = np.random.default_rng(3)
+    n, classes = 20_000, 5
+    degree = rng.integers(0, 16, n)
+    indptr = np.concatenate([[0], np.cumsum(degree)])
+    cols = rng.integers(0, n, indptr[-1])
+    P = sparse.csr_array((rng.random(indptr[-1], dtype=np.float32), cols, indptr), shape=(n, n))
+    mass = rng.random((n, classes), dtype=np.float32)
+    seeded = rng.random(n) < 0.05
+    return P, mass, seeded
+
+
+@pytest.mark.parametrize("n_jobs", [1, 2, 3, 8])
+def test_walk_step_is_the_product_with_the_labelled_rows_held(walk_graph, n_jobs):
+    from korlith._kernels import csr_walk_step
+
+    P, mass, seeded = walk_graph
+    out = np.empty_like(mass)
+    csr_walk_step(P.indptr, P.indices, P.data, mass, seeded, out, n_jobs=n_jobs)
+    expected = (P.astype(np.float64) @ mass.astype(np.float64)).astype(np.float32)
+    expected[seeded] = mass[seeded]
+    np.testing.assert_allclose(out, expected, rtol=2e-6, atol=1e-6)
+    np.testing.assert_array_equal(out[seeded], mass[seeded])
+    # Rows are summed in row order whatever the thread count: the same bytes.
+    one = np.empty_like(mass)
+    csr_walk_step(P.indptr, P.indices, P.data, mass, seeded, one, n_jobs=1)
+    assert out.tobytes() == one.tobytes()
+
+
+@pytest.mark.parametrize(
+    "change, error, match",
+    [
+        (lambda a: a.update(mass=a["mass"].astype(np.float64)), TypeError,
+         "mass must be a 2-D C-contiguous float32 array"),
+        (lambda a: a.update(out=a["out"][:2]), ValueError, r"mass and out must both have shape"),
+        (lambda a: a.update(out=a["mass"]), ValueError, "out must not be mass"),
+        (lambda a: a.update(indices=np.array([0, 5])), ValueError,
+         "node index outside the graph of 3 nodes"),
+        (lambda a: a.update(seeded=np.zeros(2, dtype=bool)), ValueError, "seeded"),
+    ],
+)
+def test_walk_step_refuses_bad_arguments(change, error, match):
+    from korlith._kernels import csr_walk_step
+
+    arguments = {"indptr": np.array([0, 1, 2, 2]), "indices": np.array([1, 0]),
+                 "shares": np.array([1.0, 1.0], dtype=np.float32),
+                 "mass": np.ones((3, 2), dtype=np.float32),
+                 "seeded": np.zeros(3, dtype=bool), "out": np.zeros((3, 2), dtype=np.float32)}
+    change(arguments)
+    with pytest.raises(error, match=match):
+        csr_walk_step(**arguments)
+
+
+def test_walk_threads_change_nothing(overlapping):
+    X, _, given = overlapping
+    one = KNNLabelPropagation(n_neighbors=6).fit(X, given)
+    four = KNNLabelPropagation(n_neighbors=6, n_jobs=4).fit(X, given)
+    np.testing.assert_array_equal(one.label_distributions_, four.label_distributions_)

@@ -27,6 +27,7 @@ from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted, column_or_1d, validate_data
 
+from korlith._validation import thread_count
 from korlith.estimators._neighbors import (
     NeighbourSearch,
     graph_rows,
@@ -113,7 +114,8 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
         winning pull) changed by `tol` or more.
     n_jobs : int, default=None
         Parallel jobs of the neighbour searches, as in
-        :class:`~sklearn.neighbors.NearestNeighbors`.
+        :class:`~sklearn.neighbors.NearestNeighbors`, and threads of the
+        walk's steps (whose result does not depend on them).
     verbose : int, default=0
         0 is silent; 1 prints each stage of `fit` (neighbours, order,
         propagation, walk, vote) with its time to standard error, and a
@@ -363,7 +365,8 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
         walked = None
         if self.mode == "walk":
             with report.stage("walk", f"{self.walk_steps} steps over {n_classes} classes"):
-                mass = _walk(steps, ~unlabelled, labels, n_classes, self.walk_steps, report)
+                mass = _walk(steps, ~unlabelled, labels, n_classes, self.walk_steps, report,
+                             thread_count(self.n_jobs))
             walked = mass.sum(axis=1) > 0
             walked &= unlabelled
             labels[walked] = mass[walked].argmax(axis=1)
@@ -797,15 +800,18 @@ def _walk(
     n_classes: int,
     n_steps: int,
     report: _Report,
+    n_jobs: int = 1,
 ) -> npt.NDArray[np.float32]:
     """Where walks of `n_steps` steps from every sample stop, by class.
 
     Row i of the result holds, per class, the chance that a walk from i
     meets a labelled sample of that class within the steps (a labelled
-    sample stops its own walk at once).  Each step is one sparse product of
-    the whole graph, after which the labelled rows are set back; two tables
-    of float32 (n_samples, n_classes) are the walk's memory.
+    sample stops its own walk at once).  Each step is one pass of the native
+    kernel over the graph, on `n_jobs` threads, from one float32
+    (n_samples, n_classes) table into another.
     """
+    from korlith._kernels import csr_walk_step
+
     n = labels.size
     seeds = np.flatnonzero(seeded)
     mass = np.zeros((n, n_classes), dtype=np.float32)
@@ -813,10 +819,11 @@ def _walk(
     if seeds.size == n:
         return mass
     matrix = steps.matrix
+    out = np.empty_like(mass)
+    mask = np.ascontiguousarray(seeded, dtype=bool)
     for step in range(1, n_steps + 1):
-        mass = matrix @ mass
-        mass[seeds] = 0.0
-        mass[seeds, labels[seeds]] = 1.0
+        csr_walk_step(matrix.indptr, matrix.indices, matrix.data, mass, mask, out, n_jobs=n_jobs)
+        mass, out = out, mass
         report.progress(step, n_steps, lambda m=mass: (
             f"{int((m.max(axis=1) > 0).sum()) - seeds.size} of {n - seeds.size} "
             "walks have met a label"))

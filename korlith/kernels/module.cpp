@@ -68,6 +68,12 @@ PyMethodDef methods[] = {
            "Every node's shortest distance `hops` from any of the nodes `sources`\n"
            "along the CSR graph with non-negative float32 or float64 edge lengths\n"
            "(inf where none reaches), and `visit`, the nodes sorted by (hops, id)."),
+    KERNEL(csr_walk_step,
+           "csr_walk_step(indptr, indices, shares, mass, seeded, out, n_jobs=1) -> None\n"
+           "\n"
+           "One step of a walk absorbed at the nodes set in the mask `seeded`:\n"
+           "out[i] = mass[i] there, elsewhere the sum of shares[j] * mass[indices[j]]\n"
+           "over row i of the CSR matrix; `mass` and `out` are (n, classes) float32."),
     {nullptr, nullptr, 0, nullptr},
 };
 
