@@ -30,7 +30,12 @@ Three sections, each run with ``--only`` (all of them by default):
   a child process that reports its time and its peak memory above the
   graph's own.
 
-Everything runs on one thread, so the accuracies are the same on every
+- ``walk``: one step of the walk over the same lattice (10 classes, 1%
+  labelled): the ``csr_walk_step`` kernel on 1, 4 and 8 threads against the
+  anchor, SciPy's sparse product with the labelled rows set back, best of
+  ``--repeats`` interleaved rounds.
+
+Everything else runs on one thread, so the accuracies are the same on every
 machine; the times are not, but the ones in one section are taken side by
 side in one run.
 
@@ -39,6 +44,7 @@ side in one run.
     python benchmarks/bench_estimators.py --only scale --sizes 10000 100000 1000000
     python benchmarks/bench_estimators.py --only scale --sizes 2000 20000   # quick
     python benchmarks/bench_estimators.py --only order --order-sizes 1000000 10000000
+    python benchmarks/bench_estimators.py --only walk
 """
 
 import argparse
@@ -427,6 +433,43 @@ def order_section(sizes, timeout):
                         rows, text_columns=2))
 
 
+# ------------------------------------------------------------------ walk
+
+
+def walk_section(n, repeats):
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from _timing import best_of_interleaved
+
+    from korlith._kernels import csr_walk_step
+    from korlith.estimators._label_propagation import _Steps
+
+    graph, sources = lattice(n)
+    steps = _Steps(graph).matrix
+    seeded = np.zeros(n, dtype=bool)
+    seeded[sources] = True
+    mass = np.random.default_rng(0).random((n, 10), dtype=np.float32)
+    out = np.empty_like(mass)
+
+    def anchor():
+        moved = steps @ mass
+        moved[sources] = mass[sources]
+        return moved
+
+    runs = {"anchor: SciPy steps @ mass, labelled rows set back": anchor}
+    for threads in (1, 4, 8):
+        runs[f"korlith: csr_walk_step, n_jobs={threads}"] = (
+            lambda t=threads: csr_walk_step(steps.indptr, steps.indices, steps.data, mass,
+                                            seeded, out, n_jobs=t))
+    best = best_of_interleaved(repeats, runs)
+    np.testing.assert_allclose(out, anchor(), rtol=1e-5, atol=1e-6)
+    reference = best["anchor: SciPy steps @ mass, labelled rows set back"]
+    print(f"one walk step over the {n:,}-node lattice, 10 classes, best of {repeats} "
+          f"interleaved rounds")
+    print(tables.render(("row", "time", "/ anchor"),
+                        [(name, tables.seconds(t), f"{t / reference:.2f}")
+                         for name, t in best.items()], text_columns=1))
+
+
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--order-child":
         order_child(sys.argv[2], int(sys.argv[3]))
@@ -438,7 +481,7 @@ def main():
 
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--only", action="append",
-                        choices=("demo", "peers", "scale", "order"),
+                        choices=("demo", "peers", "scale", "order", "walk"),
                         help="run this section only (repeatable; default all)")
     parser.add_argument("--seeds", type=int, default=len(peers.SEEDS),
                         help="labelled draws, seeds 0..N-1 (default %(default)s)")
@@ -459,9 +502,13 @@ def main():
                         help="scale section: seconds before a fit is stopped (default 600)")
     parser.add_argument("--order-sizes", nargs="+", type=int, default=ORDER_SIZES,
                         help="order section: node counts (default 1000000)")
+    parser.add_argument("--walk-size", type=int, default=1_000_000,
+                        help="walk section: node count (default 1000000)")
+    parser.add_argument("--repeats", type=int, default=5,
+                        help="walk section: interleaved rounds (default 5)")
     args = parser.parse_args()
 
-    sections = args.only or ["demo", "peers", "scale", "order"]
+    sections = args.only or ["demo", "peers", "scale", "order", "walk"]
     if "demo" in sections:
         demo_section(args.seeds, args.labelled, args.k)
         print()
@@ -473,6 +520,9 @@ def main():
         print()
     if "order" in sections:
         order_section(args.order_sizes, args.timeout)
+        print()
+    if "walk" in sections:
+        walk_section(args.walk_size, args.repeats)
 
 
 if __name__ == "__main__":
