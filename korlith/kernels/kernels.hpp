@@ -11,5 +11,6 @@ PyObject* contract_edges(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 PyObject* csr_components(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* csr_propagate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* label_sums(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* label_means(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 }  // namespace korlith::kernels
