@@ -20,7 +20,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 namespace korlith::kernels {
 
@@ -49,17 +48,19 @@ PyObject* label_means(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         return nullptr;
     }
     densegrp::Means tables;
-    const bool ok = without_gil([&](Failure&) {
-        // The sums read each label more than once; a copy keeps another
-        // thread's writes to `labels` from making two reads disagree.
-        std::vector<int32_t> own(labels, labels + rows);
+    const bool ok = without_gil([&](Failure& failure) {
+        // Each label is read once (label_means.hpp), so another thread's
+        // writes to `labels` can change the tables but not make them
+        // disagree with themselves.
         const densegrp::Rows in{reinterpret_cast<const char*>(points),
                                 d * static_cast<Py_ssize_t>(sizeof(double)),
                                 rows,
                                 d,
-                                reinterpret_cast<const char*>(own.data()),
+                                reinterpret_cast<const char*>(labels),
                                 sizeof(int32_t)};
-        tables = densegrp::label_means(in);
+        if (!densegrp::label_means(in, tables)) {
+            failure.memory();
+        }
     });
     if (!ok) {
         return nullptr;

@@ -41,6 +41,7 @@
 #include <cfenv>
 #include <cmath>
 #include <cstdint>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -57,8 +58,13 @@ struct Centroid {
 
 class Table {
 public:
+    // Throws std::bad_alloc (MemoryError to the caller) when memory ran out.
     void insert(int32_t label, kf::Ref vector) {
-        const auto s = static_cast<std::size_t>(index_.slot(label));
+        const int32_t number = index_.insert(label);
+        if (number == kf::LabelIndex<int32_t>::absent) {
+            throw std::bad_alloc();
+        }
+        const auto s = static_cast<std::size_t>(number);
         if (s == entries_.size()) {
             entries_.push_back({label, std::move(vector)});
         } else {
@@ -70,7 +76,7 @@ public:
 
 private:
     std::vector<Centroid> entries_;
-    LabelIndex index_;
+    kf::LabelIndex<int32_t> index_;
 };
 
 namespace detail {
@@ -102,8 +108,8 @@ private:
 // table.
 inline bool one_pass_means(const Rows& in, Means& out) {
     detail::FlagWatch watch;
-    out = label_means(in);
-    return std::none_of(out.values.begin(), out.values.end(),
+    return label_means(in, out) &&
+           std::none_of(out.values.begin(), out.values.end(),
                         [](double v) { return std::isnan(v); }) &&
            !detail::FlagWatch::numpy_would_report();
 }
@@ -116,10 +122,15 @@ void relabel_in_one_pass(const Labels& labels, Py_ssize_t n, const std::vector<i
     if (sources.empty()) {
         return;
     }
-    LabelIndex index(sources.size());
+    kf::LabelIndex<int32_t> index;
+    if (!index.reserve(sources.size())) {
+        throw std::bad_alloc();
+    }
     int32_t highest = sources.front();
     for (int32_t s : sources) {
-        index.slot(s);
+        if (index.insert(s) == index.absent) {
+            throw std::bad_alloc();
+        }
         highest = std::max(highest, s);
     }
     for (Py_ssize_t i = 0; i < n; ++i) {

@@ -18,94 +18,15 @@
 // (centroid_table.hpp), and korlith._kernels offers it as `label_means`.
 #pragma once
 
-#include <algorithm>
-#include <cmath>
+#include "label_index.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <numeric>
-#include <utility>
+#include <new>
 #include <vector>
 
 namespace korlith::densegrp {
-
-// Label -> dense slot, open addressing; -1 marks a free place.  The one
-// label index of the tables, the one-pass sums and the relabelling.
-class LabelIndex {
-public:
-    explicit LabelIndex(std::size_t expected = 16) { rehash(capacity_for(expected)); }
-
-    // The slot of `label`, made the next one if new.
-    int32_t slot(int32_t label) {
-        std::size_t at = home(label);
-        for (;;) {
-            const int32_t s = slots_[at];
-            if (s < 0) {
-                break;
-            }
-            if (keys_[at] == label) {
-                return s;
-            }
-            at = (at + 1) & mask_;
-        }
-        const auto s = static_cast<int32_t>(labels_.size());
-        keys_[at] = label;
-        slots_[at] = s;
-        labels_.push_back(label);
-        if (labels_.size() * 2 > slots_.size()) {
-            rehash(slots_.size() * 2);
-        }
-        return s;
-    }
-
-    // The slot of `label`, or -1.
-    int32_t find(int32_t label) const {
-        for (std::size_t at = home(label);; at = (at + 1) & mask_) {
-            const int32_t s = slots_[at];
-            if (s < 0 || keys_[at] == label) {
-                return s;
-            }
-        }
-    }
-
-    // The labels in the order their slots were made.
-    const std::vector<int32_t>& labels() const { return labels_; }
-
-private:
-    static std::size_t capacity_for(std::size_t count) {
-        std::size_t c = 16;
-        while (c < count * 2) {
-            c *= 2;
-        }
-        return c;
-    }
-    std::size_t home(int32_t label) const {
-        return (static_cast<uint32_t>(label) * 0x9E3779B1u >> shift_) & mask_;
-    }
-    void rehash(std::size_t capacity) {
-        keys_.assign(capacity, 0);
-        slots_.assign(capacity, -1);
-        mask_ = capacity - 1;
-        shift_ = 32;
-        for (std::size_t c = capacity; c > 1; c >>= 1) {
-            --shift_;
-        }
-        for (std::size_t s = 0; s < labels_.size(); ++s) {
-            std::size_t at = home(labels_[s]);
-            while (slots_[at] >= 0) {
-                at = (at + 1) & mask_;
-            }
-            keys_[at] = labels_[s];
-            slots_[at] = static_cast<int32_t>(s);
-        }
-    }
-
-    std::vector<int32_t> keys_;
-    std::vector<int32_t> slots_;
-    std::vector<int32_t> labels_;
-    std::size_t mask_ = 0;
-    unsigned shift_ = 32;
-};
 
 // NumPy's pairwise summation of a run of n values, fed one value at a time.
 // A run longer than 128 splits at half its length rounded down to a multiple
@@ -229,117 +150,107 @@ struct Means {
 
 namespace detail {
 
-// Per label, in the order the labels were met: its row count and its d
-// column sums (row-major).
-struct Sums {
-    LabelIndex index;
-    std::vector<int64_t> counts;
-    std::vector<double> values;
-};
+using Index = frame::LabelIndex<int32_t>;
+
+// Per row, the number of its label among the labels other than -1 numbered
+// in ascending order, or -1.  Each label is read once, so the numbers agree
+// with themselves even if the caller's array changes meanwhile.  False when
+// memory ran out.
+inline bool number_rows(const Rows& in, Index& index, std::vector<int32_t>& number) {
+    const auto n = static_cast<std::size_t>(in.n);
+    number.resize(n);
+    // The labels go through `number` first: the index takes a plain run of
+    // int32, and the caller's need not be one (strided, unaligned).
+    for (std::size_t i = 0; i < n; ++i) {
+        number[i] = in.label(static_cast<std::ptrdiff_t>(i));
+    }
+    if (!index.number_ascending(number.data(), n, -1)) {
+        return false;
+    }
+    // Every label of `number` was numbered just now, so none is missed.
+    return index.number_each(number.data(), n, -1, number.data(), -1) == n;
+}
 
 // With two or more columns (or none): every column a running sum in row
 // order.
-inline Sums running_sums(const Rows& in) {
+inline void running_sums(const Rows& in, const std::vector<int32_t>& number, Means& out) {
     const auto width = static_cast<std::size_t>(in.d);
-    LabelIndex index;
-    std::vector<int64_t> counts;
-    std::vector<double> sums;
-    int32_t last_label = -1;
-    std::size_t last = 0;
     for (std::ptrdiff_t i = 0; i < in.n; ++i) {
-        const int32_t label = in.label(i);
-        if (label == -1) {
+        const int32_t c = number[static_cast<std::size_t>(i)];
+        if (c < 0) {
             continue;
         }
-        if (label != last_label) {
-            last = static_cast<std::size_t>(index.slot(label));
-            last_label = label;
-            if (last == counts.size()) {
-                counts.push_back(0);
-                sums.resize(sums.size() + width, 0.0);
-            }
-        }
-        ++counts[last];
+        const auto at = static_cast<std::size_t>(c);
+        ++out.counts[at];
+        double* sums = out.sums.data() + at * width;
         for (std::size_t j = 0; j < width; ++j) {
-            sums[last * width + j] += in.value(i, static_cast<std::ptrdiff_t>(j));
+            sums[j] += in.value(i, static_cast<std::ptrdiff_t>(j));
         }
     }
-    return {std::move(index), std::move(counts), std::move(sums)};
 }
 
 // With one column: each label's run summed pairwise.  The tree of the sum
 // depends on the run's length, so the counts come first.
-inline Sums pairwise_sums(const Rows& in) {
-    LabelIndex index;
-    std::vector<int64_t> counts;
-    for (std::ptrdiff_t i = 0; i < in.n; ++i) {
-        const int32_t label = in.label(i);
-        if (label == -1) {
-            continue;
+inline void pairwise_sums(const Rows& in, const std::vector<int32_t>& number, Means& out) {
+    for (const int32_t c : number) {
+        if (c >= 0) {
+            ++out.counts[static_cast<std::size_t>(c)];
         }
-        const auto s = static_cast<std::size_t>(index.slot(label));
-        if (s == counts.size()) {
-            counts.push_back(0);
-        }
-        ++counts[s];
     }
-    std::vector<std::size_t> first_frame(counts.size() + 1, 0);
-    for (std::size_t s = 0; s < counts.size(); ++s) {
-        first_frame[s + 1] = first_frame[s] + PairwiseSum::frames_for(counts[s]);
+    const std::size_t k = out.counts.size();
+    std::vector<std::size_t> first_frame(k + 1, 0);
+    for (std::size_t c = 0; c < k; ++c) {
+        first_frame[c + 1] = first_frame[c] + PairwiseSum::frames_for(out.counts[c]);
     }
     std::vector<PairwiseSum::Frame> frames(first_frame.back());
-    std::vector<PairwiseSum> runs(counts.size());
-    for (std::size_t s = 0; s < runs.size(); ++s) {
-        runs[s].start(counts[s], frames.data() + first_frame[s]);
+    std::vector<PairwiseSum> runs(k);
+    for (std::size_t c = 0; c < k; ++c) {
+        runs[c].start(out.counts[c], frames.data() + first_frame[c]);
     }
-    std::vector<double> sums(counts.size(), 0.0);
     for (std::ptrdiff_t i = 0; i < in.n; ++i) {
-        const int32_t label = in.label(i);
-        if (label == -1) {
+        const int32_t c = number[static_cast<std::size_t>(i)];
+        if (c < 0) {
             continue;
         }
-        // The labels are read twice: a label the first read did not see is
-        // left out rather than trusted as an index.
-        const int32_t found = index.find(label);
-        if (found < 0) {
-            continue;
-        }
-        const auto s = static_cast<std::size_t>(found);
-        if (runs[s].add(in.value(i, 0))) {
-            sums[s] = 0.0 + runs[s].total();
+        const auto at = static_cast<std::size_t>(c);
+        if (runs[at].add(in.value(i, 0))) {
+            out.sums[at] = 0.0 + runs[at].total();
         }
     }
-    return {std::move(index), std::move(counts), std::move(sums)};
 }
 
 }  // namespace detail
 
-// The tables of `in`, the means as np.mean gives them.
-inline Means label_means(const Rows& in) {
-    const detail::Sums sums = in.d == 1 ? detail::pairwise_sums(in) : detail::running_sums(in);
-    const auto width = static_cast<std::size_t>(in.d);
-    const std::vector<int32_t>& labels = sums.index.labels();
-    std::vector<int32_t> order(labels.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::sort(order.begin(), order.end(),
-              [&](int32_t a, int32_t b) { return labels[a] < labels[b]; });
-    Means out;
-    out.labels.resize(order.size());
-    out.counts.resize(order.size());
-    out.sums.resize(order.size() * width);
-    out.values.resize(order.size() * width);
-    for (std::size_t r = 0; r < order.size(); ++r) {
-        const auto s = static_cast<std::size_t>(order[r]);
-        out.labels[r] = labels[s];
-        out.counts[r] = sums.counts[s];
-        const auto count = static_cast<double>(sums.counts[s]);
-        for (std::size_t j = 0; j < width; ++j) {
-            const double sum = sums.values[s * width + j];
-            out.sums[r * width + j] = sum;
-            out.values[r * width + j] = sum / count;
+// The tables of `in`, the means as np.mean gives them.  False when memory
+// ran out (std::bad_alloc is caught here), `out` then unspecified.
+inline bool label_means(const Rows& in, Means& out) noexcept {
+    try {
+        detail::Index index;
+        std::vector<int32_t> number;
+        if (!detail::number_rows(in, index, number)) {
+            return false;
         }
+        const auto k = static_cast<std::size_t>(index.size());
+        const auto width = static_cast<std::size_t>(in.d);
+        out.labels.assign(index.keys(), index.keys() + k);
+        out.counts.assign(k, 0);
+        out.sums.assign(k * width, 0.0);
+        if (in.d == 1) {
+            detail::pairwise_sums(in, number, out);
+        } else {
+            detail::running_sums(in, number, out);
+        }
+        out.values.resize(k * width);
+        for (std::size_t c = 0; c < k; ++c) {
+            const auto count = static_cast<double>(out.counts[c]);
+            for (std::size_t j = 0; j < width; ++j) {
+                out.values[c * width + j] = out.sums[c * width + j] / count;
+            }
+        }
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
     }
-    return out;
 }
 
 }  // namespace korlith::densegrp
