@@ -171,13 +171,14 @@ class DensePoints:
         self.points = points
         self.n, self.d = points.shape
 
-    def tables(self, labels: npt.NDArray[np.int32]) -> tuple[Any, Any, Any]:
-        """(labels, row counts, means) of every label but -1, ascending."""
-        keys, counts, _, means = label_tables(self.points, labels)
-        return keys, counts, means
+    def tables(self, labels: npt.NDArray[np.int32]) -> tuple[Any, Any, Any, Any]:
+        """(labels, row counts, column sums, means) of every label but -1,
+        ascending."""
+        return label_tables(self.points, labels)
 
     def rows(self, index: npt.NDArray[np.intp]) -> npt.NDArray[np.float64]:
-        return self.points[index]
+        # take: a third of the time of fancy indexing on rows
+        return np.take(self.points, index, axis=0)
 
     def largest(self) -> float:
         return _largest(self.points)
@@ -188,48 +189,62 @@ class DensePoints:
 
 def refine(
     points: Any, labels: npt.NDArray[np.int32], metric: str, p: int,
-    threshold: int, min_cluster_size: int | None = None,
-) -> npt.NDArray[np.int32]:
+    threshold: int, min_cluster_size: int | None = None, *, with_means: bool = False,
+) -> Any:
     """The refined labels: clusters labelled below `threshold`, or of fewer
     than `min_cluster_size` points, merged into the nearest remaining
     cluster, then every noise point given the label of the nearest centroid.
 
     `points` is a C-contiguous float64 array of finite values, or an object
     that offers what :class:`DensePoints` offers; `labels` are int32, one
-    per point.  Raises ValueError when no cluster would remain.
+    per point.  With `with_means`, (labels, their clusters ascending, the
+    mean of each) of an array `points`; the means are those of the refined
+    labels, the noise rows added last.  Raises ValueError when no cluster
+    would remain.
     """
     # Made once here, so that a metric scikit-learn refuses fails even
     # where no distance is needed, with scikit-learn's own error.
     distance_metric(metric, p)
-    source = DensePoints(points) if isinstance(points, np.ndarray) else points
-    keys, counts, means = source.tables(labels)
+    given = DensePoints(points) if isinstance(points, np.ndarray) else points
+    source = given
+    keys, counts, sums, means = source.tables(labels)
     merging = keys < threshold
     if min_cluster_size is not None:
         merging |= counts < min_cluster_size
     if keys.size and merging.all():
         raise ValueError(no_cluster_left(keys, counts, threshold, min_cluster_size))
     out = labels.copy()
-    noise = out == -1
-    if not noise.any() and not merging.any():
-        return out
-    noise_rows = source.rows(np.flatnonzero(noise))
+    noise = np.flatnonzero(out == -1)
+    noise_rows = source.rows(noise)
     scale = scale_for(_largest(means, noise_rows), metric, p, source.d)
     if scale != 1.0 or not np.isfinite(means).all():
         if scale == 1.0:
             # Sums that overflowed: their points bound the scale instead.
             scale = scale_for(source.largest(), metric, p, source.d)
         source = source.scaled(scale)
-        keys, counts, means = source.tables(labels)
-        noise_rows = source.rows(np.flatnonzero(noise))
+        keys, counts, sums, means = source.tables(labels)
+        noise_rows = source.rows(noise)
     if merging.any():
         targets = merge_targets(keys, means, merging, metric, p)
         # Every target is a cluster (some cluster stays), so the noise is
         # what it was; the centroids are those after the merge.
         out = _relabel(out, keys, targets)
-        keys, counts, means = source.tables(out)
-    if noise.any():
+        keys, counts, sums, means = source.tables(out)
+    if noise.size:
         out[noise] = nearest_labels(keys, means, noise_rows, metric, p)
-    return out
+    if not with_means:
+        return out
+    if source is not given:
+        keys, _, _, means = given.tables(out)
+    elif noise.size:
+        # The clusters' sums so far, and the noise rows' that joined them.
+        joined, joined_counts, joined_sums, _ = label_tables(noise_rows, out[noise])
+        at = np.searchsorted(keys, joined)
+        counts, sums = counts.copy(), sums.copy()
+        counts[at] += joined_counts
+        sums[at] += joined_sums
+        means = sums / counts[:, None]
+    return out, keys, means
 
 
 def _relabel(labels: npt.NDArray[np.int32], keys: npt.NDArray[np.int32],

@@ -17,7 +17,7 @@ from sklearn.utils import get_tags
 from sklearn.utils._param_validation import HasMethods, Interval
 from sklearn.utils.validation import check_is_fitted, validate_data
 
-from korlith._refinement import DensePoints, label_tables, refine
+from korlith._refinement import label_tables, refine
 from korlith._validation import INT32, first_outside_int32
 from korlith.estimators._chunking import chunks
 from korlith.estimators._metric_space import MetricSpace
@@ -194,20 +194,23 @@ class ClusterRefiner(ClusterMixin, BaseEstimator):
         self.estimator_ = estimator.fit(X)
         found = _clusterer_labels(estimator, X.shape[0]).astype(np.int32)
         space = self._space
-        points = (
-            _SparsePoints(X, space) if issparse(X)
-            else DensePoints(np.ascontiguousarray(space.map(X)))
-        )
-        self.labels_ = refine(
-            points, found, space.metric, space.p, self.threshold, self.min_cluster_size
-        )
-        self.center_labels_, self.cluster_centers_ = _centroids(X, self.labels_)
+        if issparse(X):
+            self.labels_ = refine(_SparsePoints(X, space), found, space.metric, space.p,
+                                  self.threshold, self.min_cluster_size)
+            self.center_labels_, self.cluster_centers_ = _centroids(X, self.labels_)
+        elif space.scale is None and space.matrix is None:
+            # The refinement's tables give the centroids with one pass less.
+            self.labels_, self.center_labels_, self.cluster_centers_ = refine(
+                np.ascontiguousarray(X), found, space.metric, space.p, self.threshold,
+                self.min_cluster_size, with_means=True)
+        else:
+            self.labels_ = refine(np.ascontiguousarray(space.map(X)), found, space.metric,
+                                  space.p, self.threshold, self.min_cluster_size)
+            self.center_labels_, self.cluster_centers_ = _centroids(X, self.labels_)
         self._mapped_centers = space.map(self.cluster_centers_)
-        from threadpoolctl import ThreadpoolController
-
-        # Made once here: finding the loaded thread pools takes milliseconds,
-        # setting their size for one predict call microseconds.
-        self._thread_pools = ThreadpoolController()
+        # Found by the first predict after each fit: finding the loaded
+        # thread pools takes milliseconds, setting their size microseconds.
+        self._thread_pools = None
         return self
 
     def _clusterer(self) -> Any:
@@ -242,7 +245,7 @@ class ClusterRefiner(ClusterMixin, BaseEstimator):
         if self.center_labels_.size == 0:
             return labels
         pools = getattr(self, "_thread_pools", None)
-        if pools is None:
+        if pools is None:  # first call since fit, or since unpickling
             from threadpoolctl import ThreadpoolController
 
             pools = self._thread_pools = ThreadpoolController()
@@ -271,10 +274,10 @@ class _SparsePoints:
         self.X, self.space, self.factor = X, space, factor
         self.n, self.d = X.shape
 
-    def tables(self, labels: npt.NDArray[np.int32]) -> tuple[Any, Any, Any]:
+    def tables(self, labels: npt.NDArray[np.int32]) -> tuple[Any, Any, None, Any]:
         keys, centers = _centroids(self.X, labels)
         counts = np.bincount(np.searchsorted(keys, labels[labels != -1]), minlength=keys.size)
-        return keys, counts, self.space.map(centers) * self.factor
+        return keys, counts, None, self.space.map(centers) * self.factor
 
     def rows(self, index: npt.NDArray[np.intp]) -> _DensifiedRows:
         return _DensifiedRows(self.X[index], self.space, self.factor)
