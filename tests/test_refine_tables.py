@@ -407,3 +407,35 @@ def test_label_means_refuse_by_name(args, error, words):
     with pytest.raises(error) as caught:
         label_means(*args)
     assert all(word in str(caught.value) for word in words)
+
+
+def test_label_means_survive_labels_changed_by_another_thread():
+    # Any tables or a clear error while the labels change under the call; no
+    # read past a table.
+    import threading
+
+    from korlith._kernels import label_means
+
+    rng = np.random.default_rng(8)
+    points = rng.standard_normal((400_000, 2))
+    labels = rng.integers(0, 50, size=points.shape[0]).astype(I32)
+    stop = threading.Event()
+
+    def scribble():
+        wild = np.array([2**31 - 1, -(2**31), 7, -1, 10**9], dtype=I32)
+        while not stop.is_set():
+            labels[rng.integers(0, labels.size, 1000)] = rng.choice(wild, 1000)
+
+    writer = threading.Thread(target=scribble)
+    writer.start()
+    try:
+        for _ in range(20):
+            try:
+                keys, counts, sums, means = label_means(points, labels)
+            except RuntimeError as error:
+                assert "labels changed during the call" in str(error)
+            else:
+                assert counts.sum() <= labels.size and keys.size == counts.size
+    finally:
+        stop.set()
+        writer.join()

@@ -49,17 +49,23 @@ PyObject* label_means(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     }
     densegrp::Means tables;
     const bool ok = without_gil([&](Failure& failure) {
-        // Each label is read once (label_means.hpp), so another thread's
-        // writes to `labels` can change the tables but not make them
-        // disagree with themselves.
+        // Another thread may write to `labels` meanwhile: the tables then
+        // hold one read or the other, or the call fails, never reads past.
         const densegrp::Rows in{reinterpret_cast<const char*>(points),
                                 d * static_cast<Py_ssize_t>(sizeof(double)),
                                 rows,
                                 d,
                                 reinterpret_cast<const char*>(labels),
                                 sizeof(int32_t)};
-        if (!densegrp::label_means(in, tables)) {
+        switch (densegrp::label_means(in, tables)) {
+        case densegrp::Tables::made:
+            break;
+        case densegrp::Tables::no_memory:
             failure.memory();
+            break;
+        case densegrp::Tables::labels_changed:
+            failure.set(PyExc_RuntimeError, "labels changed during the call");
+            break;
         }
     });
     if (!ok) {

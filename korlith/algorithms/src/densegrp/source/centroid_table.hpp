@@ -108,7 +108,7 @@ private:
 // table.
 inline bool one_pass_means(const Rows& in, Means& out) {
     detail::FlagWatch watch;
-    return label_means(in, out) &&
+    return label_means(in, out) == Tables::made &&
            std::none_of(out.values.begin(), out.values.end(),
                         [](double v) { return std::isnan(v); }) &&
            !detail::FlagWatch::numpy_would_report();

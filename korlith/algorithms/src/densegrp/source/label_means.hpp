@@ -148,37 +148,44 @@ struct Means {
     std::vector<double> values;
 };
 
+// How making the tables ended.
+enum class Tables { made, no_memory, labels_changed };
+
 namespace detail {
 
 using Index = frame::LabelIndex<int32_t>;
 
-// Per row, the number of its label among the labels other than -1 numbered
-// in ascending order, or -1.  Each label is read once, so the numbers agree
-// with themselves even if the caller's array changes meanwhile.  False when
-// memory ran out.
-inline bool number_rows(const Rows& in, Index& index, std::vector<int32_t>& number) {
-    const auto n = static_cast<std::size_t>(in.n);
-    number.resize(n);
-    // The labels go through `number` first: the index takes a plain run of
-    // int32, and the caller's need not be one (strided, unaligned).
-    for (std::size_t i = 0; i < n; ++i) {
-        number[i] = in.label(static_cast<std::ptrdiff_t>(i));
+// The caller's labels as a plain run of int32, which the index takes:
+// strided or unaligned ones are copied into `copy` first.
+inline const int32_t* plain_labels(const Rows& in, std::vector<int32_t>& copy) {
+    if (in.label_stride == static_cast<std::ptrdiff_t>(sizeof(int32_t)) &&
+        reinterpret_cast<uintptr_t>(in.labels) % alignof(int32_t) == 0) {
+        return reinterpret_cast<const int32_t*>(in.labels);
     }
-    if (!index.number_ascending(number.data(), n, -1)) {
-        return false;
+    copy.resize(static_cast<std::size_t>(in.n));
+    for (std::ptrdiff_t i = 0; i < in.n; ++i) {
+        copy[static_cast<std::size_t>(i)] = in.label(i);
     }
-    // Every label of `number` was numbered just now, so none is missed.
-    return index.number_each(number.data(), n, -1, number.data(), -1) == n;
+    return copy.data();
 }
+
+// The passes below read the labels again after the index numbered them.  A
+// label it does not hold means the caller's array changed in between
+// (another thread, while the lock is released): they stop there.
 
 // With two or more columns (or none): every column a running sum in row
 // order.
-inline void running_sums(const Rows& in, const std::vector<int32_t>& number, Means& out) {
+inline bool running_sums(const Rows& in, const int32_t* labels, const Index& index,
+                         Means& out) {
     const auto width = static_cast<std::size_t>(in.d);
     for (std::ptrdiff_t i = 0; i < in.n; ++i) {
-        const int32_t c = number[static_cast<std::size_t>(i)];
-        if (c < 0) {
+        const int32_t label = labels[i];
+        if (label == -1) {
             continue;
+        }
+        const int32_t c = index.find(label);
+        if (c == Index::absent) [[unlikely]] {
+            return false;
         }
         const auto at = static_cast<std::size_t>(c);
         ++out.counts[at];
@@ -187,11 +194,19 @@ inline void running_sums(const Rows& in, const std::vector<int32_t>& number, Mea
             sums[j] += in.value(i, static_cast<std::ptrdiff_t>(j));
         }
     }
+    return true;
 }
 
 // With one column: each label's run summed pairwise.  The tree of the sum
-// depends on the run's length, so the counts come first.
-inline void pairwise_sums(const Rows& in, const std::vector<int32_t>& number, Means& out) {
+// depends on the run's length, so the counts come first, and each row's
+// number is kept so that the two passes agree.
+inline bool pairwise_sums(const Rows& in, const int32_t* labels, const Index& index,
+                          Means& out) {
+    const auto n = static_cast<std::size_t>(in.n);
+    std::vector<int32_t> number(n);
+    if (index.number_each(labels, n, -1, number.data(), -1) != n) {
+        return false;
+    }
     for (const int32_t c : number) {
         if (c >= 0) {
             ++out.counts[static_cast<std::size_t>(c)];
@@ -207,38 +222,40 @@ inline void pairwise_sums(const Rows& in, const std::vector<int32_t>& number, Me
     for (std::size_t c = 0; c < k; ++c) {
         runs[c].start(out.counts[c], frames.data() + first_frame[c]);
     }
-    for (std::ptrdiff_t i = 0; i < in.n; ++i) {
-        const int32_t c = number[static_cast<std::size_t>(i)];
+    for (std::size_t i = 0; i < n; ++i) {
+        const int32_t c = number[i];
         if (c < 0) {
             continue;
         }
         const auto at = static_cast<std::size_t>(c);
-        if (runs[at].add(in.value(i, 0))) {
+        if (runs[at].add(in.value(static_cast<std::ptrdiff_t>(i), 0))) {
             out.sums[at] = 0.0 + runs[at].total();
         }
     }
+    return true;
 }
 
 }  // namespace detail
 
-// The tables of `in`, the means as np.mean gives them.  False when memory
-// ran out (std::bad_alloc is caught here), `out` then unspecified.
-inline bool label_means(const Rows& in, Means& out) noexcept {
+// The tables of `in`, the means as np.mean gives them; `out` is
+// unspecified unless they were made (std::bad_alloc is caught here).
+inline Tables label_means(const Rows& in, Means& out) noexcept {
     try {
+        std::vector<int32_t> copy;
+        const int32_t* labels = detail::plain_labels(in, copy);
         detail::Index index;
-        std::vector<int32_t> number;
-        if (!detail::number_rows(in, index, number)) {
-            return false;
+        if (!index.number_ascending(labels, static_cast<std::size_t>(in.n), -1)) {
+            return Tables::no_memory;
         }
         const auto k = static_cast<std::size_t>(index.size());
         const auto width = static_cast<std::size_t>(in.d);
         out.labels.assign(index.keys(), index.keys() + k);
         out.counts.assign(k, 0);
         out.sums.assign(k * width, 0.0);
-        if (in.d == 1) {
-            detail::pairwise_sums(in, number, out);
-        } else {
-            detail::running_sums(in, number, out);
+        const bool summed = in.d == 1 ? detail::pairwise_sums(in, labels, index, out)
+                                      : detail::running_sums(in, labels, index, out);
+        if (!summed) {
+            return Tables::labels_changed;
         }
         out.values.resize(k * width);
         for (std::size_t c = 0; c < k; ++c) {
@@ -247,9 +264,9 @@ inline bool label_means(const Rows& in, Means& out) noexcept {
                 out.values[c * width + j] = out.sums[c * width + j] / count;
             }
         }
-        return true;
+        return Tables::made;
     } catch (const std::bad_alloc&) {
-        return false;
+        return Tables::no_memory;
     }
 }
 
