@@ -20,6 +20,7 @@
 
 #include "label_index.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -169,6 +170,83 @@ inline const int32_t* plain_labels(const Rows& in, std::vector<int32_t>& copy) {
     return copy.data();
 }
 
+// Labels whose range a table indexed by the label covers while it stays in
+// a core's cache (1 MiB).  Beyond it the index would still take a table
+// (the range is small beside the rows), but its lookups would miss the
+// cache on nearly every row, where a hash of the labels there are does not.
+inline constexpr int64_t direct_range = int64_t{1} << 18;
+
+// Labels spread over a wide range: each row numbered by one hash lookup as
+// it is met, then the numbers put in ascending label order.  The sums then
+// go by `number`, which was read from the labels once.  False when memory
+// ran out.
+inline bool number_spread(const int32_t* labels, std::size_t n, Index& index,
+                          std::vector<int32_t>& number) {
+    number.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const int32_t label = labels[i];
+        if (label == -1) {
+            number[i] = -1;
+            continue;
+        }
+        // Looked up first: a label is new only k times in n.
+        int32_t c = index.find(label);
+        if (c == Index::absent) [[unlikely]] {
+            c = index.insert(label);
+            if (c == Index::absent) {
+                return false;
+            }
+        }
+        number[i] = c;
+    }
+    const auto k = static_cast<std::size_t>(index.size());
+    std::vector<int32_t> met(index.keys(), index.keys() + k);
+    if (!index.sort()) {
+        return false;
+    }
+    std::vector<int32_t> ascending(k);
+    for (std::size_t c = 0; c < k; ++c) {
+        ascending[c] = index.find(met[c]);
+    }
+    for (int32_t& c : number) {
+        if (c >= 0) {
+            c = ascending[static_cast<std::size_t>(c)];
+        }
+    }
+    return true;
+}
+
+// Whether the labels span more than `direct_range`.
+inline bool spread_out(const int32_t* labels, std::size_t n) {
+    int32_t lo = INT32_MAX;
+    int32_t hi = INT32_MIN;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (labels[i] != -1) {
+            lo = std::min(lo, labels[i]);
+            hi = std::max(hi, labels[i]);
+        }
+    }
+    return lo <= hi && int64_t{hi} - lo >= direct_range;
+}
+
+// With two or more columns, summed by per-row numbers.
+inline void running_sums_by_number(const Rows& in, const std::vector<int32_t>& number,
+                                   Means& out) {
+    const auto width = static_cast<std::size_t>(in.d);
+    for (std::ptrdiff_t i = 0; i < in.n; ++i) {
+        const int32_t c = number[static_cast<std::size_t>(i)];
+        if (c < 0) {
+            continue;
+        }
+        const auto at = static_cast<std::size_t>(c);
+        ++out.counts[at];
+        double* sums = out.sums.data() + at * width;
+        for (std::size_t j = 0; j < width; ++j) {
+            sums[j] += in.value(i, static_cast<std::ptrdiff_t>(j));
+        }
+    }
+}
+
 // The passes below read the labels again after the index numbered them.  A
 // label it does not hold means the caller's array changed in between
 // (another thread, while the lock is released): they stop there.
@@ -244,7 +322,11 @@ inline Tables label_means(const Rows& in, Means& out) noexcept {
         std::vector<int32_t> copy;
         const int32_t* labels = detail::plain_labels(in, copy);
         detail::Index index;
-        if (!index.number_ascending(labels, static_cast<std::size_t>(in.n), -1)) {
+        const auto n = static_cast<std::size_t>(in.n);
+        std::vector<int32_t> number;
+        const bool spread = in.d != 1 && detail::spread_out(labels, n);
+        if (!(spread ? detail::number_spread(labels, n, index, number)
+                     : index.number_ascending(labels, n, -1))) {
             return Tables::no_memory;
         }
         const auto k = static_cast<std::size_t>(index.size());
@@ -252,9 +334,10 @@ inline Tables label_means(const Rows& in, Means& out) noexcept {
         out.labels.assign(index.keys(), index.keys() + k);
         out.counts.assign(k, 0);
         out.sums.assign(k * width, 0.0);
-        const bool summed = in.d == 1 ? detail::pairwise_sums(in, labels, index, out)
-                                      : detail::running_sums(in, labels, index, out);
-        if (!summed) {
+        if (spread) {
+            detail::running_sums_by_number(in, number, out);
+        } else if (!(in.d == 1 ? detail::pairwise_sums(in, labels, index, out)
+                               : detail::running_sums(in, labels, index, out))) {
             return Tables::labels_changed;
         }
         out.values.resize(k * width);
