@@ -112,16 +112,17 @@ public:
 
     // Throws std::bad_alloc (MemoryError to the caller) when memory ran out.
     void add(int32_t label, double contribution) {
-        const int32_t e = index_.insert(label);
-        if (e == kf::LabelIndex<int32_t>::absent) {
+        // Looked up first, inline: a row meets most of its labels more than
+        // once, and only a new one needs the insertion.
+        const int32_t held = index_.find(label);
+        if (held != kf::LabelIndex<int32_t>::absent) {
+            sums_[static_cast<std::size_t>(held)] += contribution;
+            return;
+        }
+        if (index_.insert(label) == kf::LabelIndex<int32_t>::absent) {
             throw std::bad_alloc();
         }
-        const auto at = static_cast<std::size_t>(e);
-        if (at == sums_.size()) {
-            sums_.push_back(contribution);
-        } else {
-            sums_[at] += contribution;
-        }
+        sums_.push_back(contribution);
     }
 
     // The label with the strictly greatest sum, first inserted on ties; a
