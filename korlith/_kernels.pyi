@@ -48,3 +48,11 @@ def csr_walk_step(
     out: npt.NDArray[np.float32],
     n_jobs: int | None = 1,
 ) -> None: ...
+def label_means(
+    points: npt.NDArray[np.float64], labels: npt.NDArray[np.int32]
+) -> tuple[
+    npt.NDArray[np.int32],
+    npt.NDArray[np.int64],
+    npt.NDArray[np.float64],
+    npt.NDArray[np.float64],
+]: ...

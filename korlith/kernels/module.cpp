@@ -74,6 +74,12 @@ PyMethodDef methods[] = {
            "One step of a walk absorbed at the nodes set in the mask `seeded`:\n"
            "out[i] = mass[i] there, elsewhere the sum of shares[j] * mass[indices[j]]\n"
            "over row i of the CSR matrix; `mass` and `out` are (n, classes) float32."),
+    KERNEL(label_means,
+           "label_means(points, labels) -> (keys, counts, sums, means)\n"
+           "\n"
+           "Per label other than -1, ascending: the number of rows of the float64\n"
+           "(n, d) array `points` with that label, their column sums and their\n"
+           "means, bit for bit as np.mean gives them (sums / counts is the means)."),
     {nullptr, nullptr, 0, nullptr},
 };
 
