@@ -8,13 +8,14 @@ arrays of any integer dtype -- check it, convert it, and only then call the
 native code, so a mistake is reported in terms of the argument the user
 passed rather than as a buffer error from deep inside a call.
 
-Graphs that are whole arrays -- a sparse matrix, an edge array, korlith's own
+Graphs that are whole arrays -- a sparse matrix, edges, korlith's own
 :class:`~korlith.graphs.GraphWrapper` -- go to the array kernels of
 :mod:`korlith._kernels`, which walk the arrays themselves and make no Python
 object per node.  Any other object with ``to_numpy(i)`` (subclasses of
 GraphWrapper included, since they may serve rows their own way) is handed to
-the row-by-row functions of the graph modules, which call it once per node.
-Both give the same labels and components.
+the row-by-row functions of the graph modules, which call it once per node;
+for the weak components its rows are asked for once each and gathered into
+arrays.  Both give the same labels and components.
 
 The native modules are imported inside each function: importing this module
 costs NumPy and nothing else.
@@ -30,10 +31,15 @@ from korlith._graph_paths import (
     algorithm_input,
     callback_weights,
     check_row_dtype,
+    edge_array,
+    gathered_rows,
+    is_edge_form,
+    is_foreign_column,
     is_own_wrapper,
     kernel_arrays,
     labelled_mask,
     neighbour_rows,
+    refuse_graph,
     SweepCounter,
 )
 from korlith._validation import (
@@ -51,6 +57,7 @@ from korlith._validation import (
     raise_if_outside,
     raise_outside_edges,
     refine_options,
+    square_csr,
     thread_count,
     to_csr,
 )
@@ -74,21 +81,27 @@ class Components:
     node_has_label)``: it unpacks, indexes and compares like one.  The arrays
     are there from the start; ``members``, a Python list per component, is
     made when it is first read, so a caller who needs only the arrays never
-    pays for a Python int per node.
+    pays for a Python int per node.  The fields mean what the same fields of
+    :class:`korlith.distributed.ComponentArrays` mean.
 
     Attributes
     ----------
     members : list of list of int
-        One list per component, in the order found: a component starts at the
-        lowest node no earlier component took and lists its nodes in
-        breadth-first order from there (ascending, for an edge array).
+        One list per component, components in ascending order of their
+        lowest node.  Each lists its nodes in ascending order, except under
+        ``connection="rows"`` on neighbour rows, where it lists them in
+        breadth-first order from its lowest node.
     has_label : numpy.ndarray of bool, shape (n_components,)
         Whether the component holds at least one labelled node.
     component_of : numpy.ndarray of int32, shape (n_nodes,)
-        Index into ``members`` of each node's component.
+        The number of each node's component, ``0..n_components - 1``: an
+        index into ``members`` and ``has_label``, and the ``labels`` SciPy's
+        ``connected_components`` gives.
     node_has_label : numpy.ndarray of bool, shape (n_nodes,)
-        ``has_label[component_of]``: whether a node can be reached from a
-        labelled one.
+        ``has_label[component_of]``: whether a node's component holds a
+        labelled node.
+    n_components : int
+        The number of components (not one of the tuple's fields).
     """
 
     __slots__ = ("_members", "_order", "_starts", "_has_label", "_component_of",
@@ -161,6 +174,11 @@ class Components:
         """Whether each node's component holds a labelled node."""
         return self._node_has_label
 
+    @property
+    def n_components(self) -> int:
+        """The number of components."""
+        return int(self._has_label.size)
+
     def __len__(self) -> int:
         return 4
 
@@ -183,8 +201,10 @@ class Components:
             np.array_equal(a, b) for a, b in zip(mine[1:], theirs[1:]))
 
     def __repr__(self) -> str:
-        fields = ", ".join(f"{name}={getattr(self, name)!r}" for name in self._fields)
-        return f"{type(self).__name__}({fields})"
+        # Counts only: a member list per component would run to pages.
+        return (f"{type(self).__name__}(n_components={self.n_components}, "
+                f"n_nodes={self._component_of.size}, "
+                f"labelled_components={int(np.count_nonzero(self._has_label))})")
 
     def __getstate__(self) -> tuple[Any, ...]:
         return (self._members, self._order, self._starts, self._has_label,
@@ -207,6 +227,7 @@ def propagate_labels(
     max_iterations: int = ...,
     tolerance: float = ...,
     return_n_iter: Literal[False] = ...,
+    return_converged: Literal[False] = ...,
 ) -> npt.NDArray[np.int32]: ...
 
 
@@ -219,6 +240,7 @@ def propagate_labels(
     max_iterations: int = ...,
     tolerance: float = ...,
     return_n_iter: Literal[True],
+    return_converged: Literal[False] = ...,
 ) -> tuple[npt.NDArray[np.int32], int]: ...
 
 
@@ -230,8 +252,35 @@ def propagate_labels(
     *,
     max_iterations: int = ...,
     tolerance: float = ...,
-    return_n_iter: bool,
-) -> npt.NDArray[np.int32] | tuple[npt.NDArray[np.int32], int]: ...
+    return_n_iter: Literal[False] = ...,
+    return_converged: Literal[True],
+) -> tuple[npt.NDArray[np.int32], bool]: ...
+
+
+@overload
+def propagate_labels(
+    graph: Any,
+    labels: Any,
+    weights: Any = ...,
+    *,
+    max_iterations: int = ...,
+    tolerance: float = ...,
+    return_n_iter: Literal[True],
+    return_converged: Literal[True],
+) -> tuple[npt.NDArray[np.int32], int, bool]: ...
+
+
+@overload
+def propagate_labels(
+    graph: Any,
+    labels: Any,
+    weights: Any = ...,
+    *,
+    max_iterations: int = ...,
+    tolerance: float = ...,
+    return_n_iter: bool = ...,
+    return_converged: bool = ...,
+) -> npt.NDArray[np.int32] | tuple[Any, ...]: ...
 
 
 def propagate_labels(
@@ -242,7 +291,8 @@ def propagate_labels(
     max_iterations: int = 50000,
     tolerance: float = 1e-3,
     return_n_iter: bool = False,
-) -> npt.NDArray[np.int32] | tuple[npt.NDArray[np.int32], int]:
+    return_converged: bool = False,
+) -> npt.NDArray[np.int32] | tuple[Any, ...]:
     """Spread class labels from labelled to unlabelled nodes of a graph.
 
     Sweeps over the unlabelled nodes in ascending order; each takes the label
@@ -284,6 +334,9 @@ def propagate_labels(
         0 or more.
     return_n_iter : bool, default False
         Also return the number of sweeps run.
+    return_converged : bool, default False
+        Also return whether the sweeps stopped by themselves, rather than
+        being cut short by `max_iterations`.
 
     Returns
     -------
@@ -297,6 +350,13 @@ def propagate_labels(
         objects the sweeps are counted from the rows the objects are asked
         for: a last sweep that finds every node labelled asks for none and is
         not counted.
+    converged : bool
+        Only with `return_converged`, after `n_iter` when both are asked
+        for: True when the sweeps stopped by themselves (the tolerance was
+        met, or a sweep labelled no node), False when `max_iterations` ended
+        them (always so for ``max_iterations=0``).  On graph objects other
+        than whole arrays, a run that settles in its very last allowed sweep
+        cannot be told from one cut short there, and counts as cut short.
 
     Raises
     ------
@@ -338,6 +398,11 @@ def propagate_labels(
 
     >>> propagate_labels(graph, labels, return_n_iter=True)
     (array([7, 7, 2, 2], dtype=int32), 2)
+
+    One sweep is not enough to know that nothing more would change:
+
+    >>> propagate_labels(graph, labels, max_iterations=1, return_converged=True)
+    (array([7, 7, 2, 2], dtype=int32), False)
     """
     arrays = kernel_arrays(graph, weights)
     if arrays is not None:
@@ -348,12 +413,14 @@ def propagate_labels(
         from korlith._kernels import csr_propagate
 
         try:
-            n_iter, _converged = csr_propagate(indptr, indices, edge_weights, buffer,
-                                   max_iterations=max_iterations, tolerance=tolerance)
+            n_iter, converged = csr_propagate(indptr, indices, edge_weights, buffer,
+                                              max_iterations=max_iterations,
+                                              tolerance=tolerance)
         except ValueError:
             raise_if_outside(indptr, indices, n)
             raise
-        return (buffer, int(n_iter)) if return_n_iter else buffer
+        return _with_extras(buffer, int(n_iter), bool(converged), return_n_iter,
+                            return_converged)
 
     from korlith.algorithms.src.linkgraph.binaries.graph_propagate import (
         weighted_label_propagation,
@@ -373,7 +440,7 @@ def propagate_labels(
     if isinstance(connections, GraphWrapper) and isinstance(rows, GraphWrapper):
         check_row_lengths(connections.indptr, rows.indptr)
     max_iterations, tolerance = check_options(max_iterations, tolerance)
-    if not return_n_iter:
+    if not (return_n_iter or return_converged):
         result: npt.NDArray[np.int32] = weighted_label_propagation(
             connections, rows, buffer, max_iterations, tolerance
         )
@@ -382,61 +449,95 @@ def propagate_labels(
     # counted once.
     counter = SweepCounter(connections)
     result = weighted_label_propagation(counter, rows, buffer, max_iterations, tolerance)
-    return result, counter.sweeps
+    # Fewer sweeps than allowed can only mean that they stopped by themselves.
+    return _with_extras(result, counter.sweeps, counter.sweeps < max_iterations,
+                        return_n_iter, return_converged)
+
+
+def _with_extras(
+    labels: npt.NDArray[np.int32], n_iter: int, converged: bool, return_n_iter: bool,
+    return_converged: bool,
+) -> npt.NDArray[np.int32] | tuple[Any, ...]:
+    """`labels`, followed by what the caller asked for, in signature order."""
+    extras = (n_iter,) * return_n_iter + (converged,) * return_converged
+    return (labels, *extras) if extras else labels
 
 
 def connected_components(
-    graph: Any, labelled: Any = None, *, n: int | None = None, n_jobs: int | None = None
+    graph: Any,
+    labelled: Any = None,
+    *,
+    n: int | None = None,
+    connection: str = "weak",
+    n_jobs: int | None = None,
 ) -> Components:
     """Split a graph into connected components and flag those holding a label.
 
+    Every stored entry or edge links its two nodes whichever way it points,
+    as ``scipy.sparse.csgraph.connected_components(graph, connection="weak")``
+    reads a sparse matrix: the components of a directed graph (for instance
+    :func:`~sklearn.neighbors.kneighbors_graph`'s) are its weak components,
+    and the partition is SciPy's for every input.
+
     Parameters
     ----------
-    graph : scipy.sparse matrix, numpy.ndarray of shape (m, 2) or GraphWrapper
-        The graph, in one of three forms:
+    graph : sparse matrix, array of edges, or GraphWrapper
+        The graph, in one of these forms:
 
-        - a sparse n-by-n matrix whose row ``i`` stores the neighbours of
-          node ``i`` as column indices (values are ignored; a matrix with
-          duplicate or unsorted column indices is read with them summed and
-          sorted, as SciPy's canonical form has them);
-        - an integer array of m edges, one ``(u, v)`` pair per row, each an
-          undirected link; self-loops and repeats are allowed;
+        - a sparse n-by-n matrix (any format with ``tocsr()``) whose stored
+          entry ``(i, j)`` links node ``i`` and node ``j``; values, repeats
+          and the order of column indices do not matter;
+        - edges, one ``(u, v)`` pair of node ids per edge, self-loops and
+          repeats allowed: an integer array of shape (m, 2), a list of
+          pairs, a pandas DataFrame or a pyarrow Table of two integer
+          columns, or a pyarrow array of fixed-size lists of 2;
         - an object with ``to_numpy(i)`` returning int64 neighbour rows and
           ``len()`` giving the node count.
 
-        Rows are followed as given: for a true connected-component split
-        they should be symmetric.
+        A missing value (NaN, None, a null) is refused with its column and
+        position.
     labelled : array_like of int, array_like of bool, AlgorithmInput or None
         Which nodes are labelled: their indices; or a boolean mask with one
         entry per node; or an :class:`~korlith.graphs.AlgorithmInput`, used
         as it is; or None for none.
     n : int, optional
-        The node count, at most 2**31 - 1.  Needed only for an edge array
-        whose last nodes have no edges, or a graph object without ``len()``;
-        otherwise it must agree with `graph`.  For an edge array it defaults
-        to the node count a mask or AlgorithmInput in `labelled` gives, else
-        to the largest id in `graph` plus one.
+        The node count, at most 2**31 - 1.  Needed only for edges whose last
+        nodes have none, or a graph object without ``len()``; otherwise it
+        must agree with `graph`.  For edges it defaults to the node count a
+        mask or AlgorithmInput in `labelled` gives, else to the largest id in
+        `graph` plus one.
+    connection : {"weak", "rows"}, default "weak"
+        ``"weak"`` links both ends of every entry, as above.  ``"rows"``
+        follows each neighbour row as given, breadth-first, as the module
+        ``find_connected_components`` does: a component is then what its
+        lowest node reaches that no earlier component took, which equals the
+        weak split only when the rows are symmetric.  Edges link both ways
+        under either.
     n_jobs : int, optional
-        Threads for an edge array, as scikit-learn counts them (None is 1,
-        -1 every processor); the result does not depend on it.  The other
-        forms are searched on one thread.
+        Threads, as scikit-learn counts them (None is 1, -1 every
+        processor), for edges and for a sparse matrix or GraphWrapper under
+        ``"weak"``; the result does not depend on it.  The other cases run
+        on one thread.
 
     Returns
     -------
     Components
         ``(members, has_label, component_of, node_has_label)``; see
-        :class:`Components`.  For an edge array the components are numbered
-        by their lowest node and each lists its nodes in ascending order.
+        :class:`Components`.  Components are numbered in ascending order of
+        their lowest node, and each lists its nodes in ascending order;
+        under ``connection="rows"`` on neighbour rows, each lists them in
+        breadth-first order from its lowest node.
 
     Raises
     ------
     TypeError
-        `graph` is of an unsupported type or dtype or `labelled` holds
-        neither integers nor booleans.
+        `graph` is of none of the forms above or holds no integers, or
+        `labelled` holds neither integers nor booleans.
     ValueError
-        The sparse matrix is not square, a neighbour or labelled index lies
-        outside ``0..n-1``, an edge array is not of shape (m, 2), or a mask
-        has the wrong length.
+        The sparse matrix is not square or its ``indptr`` is malformed, a
+        neighbour or labelled index lies outside ``0..n-1``, edges are not
+        pairs, a value is missing, a mask has the wrong length, or
+        `connection` is neither ``"weak"`` nor ``"rows"``.
 
     Examples
     --------
@@ -446,6 +547,8 @@ def connected_components(
     >>> from korlith.api import connected_components
     >>> graph = csr_array(([1, 1, 1, 1], ([0, 1, 2, 3], [1, 0, 3, 2])), shape=(5, 5))
     >>> found = connected_components(graph, [2])
+    >>> found
+    Components(n_components=3, n_nodes=5, labelled_components=1)
     >>> found.members
     [[0, 1], [2, 3], [4]]
     >>> found.has_label
@@ -453,38 +556,85 @@ def connected_components(
     >>> found.component_of
     array([0, 0, 1, 1, 2], dtype=int32)
 
-    The same graph as an edge array; node 4 has no edge, so `n` names it:
+    One direction of each link is enough; following the rows as given, node
+    1 reaches nothing and node 3 only itself:
 
-    >>> import numpy as np
-    >>> edges = np.array([[0, 1], [3, 2]])
-    >>> connected_components(edges, [2], n=5).members
+    >>> one_way = csr_array(([1, 1], ([0, 3], [1, 2])), shape=(5, 5))
+    >>> connected_components(one_way).members
+    [[0, 1], [2, 3], [4]]
+    >>> connected_components(one_way, connection="rows").members
+    [[0, 1], [2], [3], [4]]
+
+    The same graph as edges; node 4 has no edge, so `n` names it:
+
+    >>> connected_components([(0, 1), (3, 2)], [2], n=5).members
     [[0, 1], [2, 3], [4]]
     """
+    if connection not in ("weak", "rows"):
+        raise ValueError(f'connection must be "weak" or "rows", got {connection!r}')
     threads = thread_count(n_jobs)
     n = check_node_count(n)
-    if isinstance(graph, np.ndarray):
-        return _edge_components(graph, labelled, n, threads)
+    if is_edge_form(graph):
+        return _edge_components(edge_array(graph), labelled, n, threads)
+    weak = connection == "weak"
+    source = ""
     if is_sparse(graph):
-        csr, _changed = to_csr(graph, "graph")
+        if weak:
+            csr = square_csr(graph, "graph")
+        else:
+            csr, _changed = to_csr(graph, "graph")
         indptr, indices, count = csr.indptr, csr.indices, csr.shape[0]
     elif is_own_wrapper(graph):
         check_row_dtype(graph, "graph", (np.int32, np.int64))
         indptr, indices, count = graph.indptr, graph.data, len(graph)
+    elif has_rows(graph) and not is_foreign_column(graph):
+        if not weak:
+            return _components_by_rows(graph, labelled, n)
+        count, source = _rows_count(graph, labelled, n)
+        indptr, indices = gathered_rows(graph, count)
     else:
-        return _components_by_rows(graph, labelled, n)
+        refuse_graph(graph)
 
     if n is not None and n != count:
         raise ValueError(f"n must equal the node count of graph ({count}), got {n}")
     mask = labelled_mask(labelled, count)
-    from korlith._kernels import csr_components
+    from korlith._kernels import csr_components, csr_weak_components
 
     try:
+        if weak:
+            component_of, has_label = csr_weak_components(indptr, indices, mask,
+                                                          n_jobs=threads)
+            return Components._from_arrays(None, None, has_label, component_of)
         component_of, order, starts, has_label = csr_components(indptr, indices, mask)
     except ValueError:
-        if not is_sparse(graph):
-            raise_if_outside(indptr, indices, count)
+        if is_sparse(graph):
+            # The weak path leaves the ids to the kernel; the full check
+            # words the error as every other sparse path does.
+            to_csr(graph, "graph")
+        else:
+            raise_if_outside(indptr, indices, count, source)
         raise
     return Components._from_arrays(order, starts, has_label, component_of)
+
+
+def _rows_count(graph: Any, labelled: Any, n: int | None) -> tuple[int, str]:
+    """The node count of a graph object: its len(), else `n`, else what
+    `labelled` gives; and, in that last case, where it came from, for the
+    error an id outside the nodes gets."""
+    count = node_count(graph)
+    if n is not None and count is not None and n != count:
+        raise ValueError(f"n must equal the node count of graph ({count}), got {n}")
+    if count is None:
+        count = n
+    if count is not None:
+        return count, ""
+    return algorithm_input(labelled, None).n, _count_source(labelled)
+
+
+def _count_source(labelled: Any) -> str:
+    if all(hasattr(labelled, a) for a in ("n", "labeled_indices", "labeled_count")):
+        return " (n is labelled.n)"
+    return " (n is the length of the mask labelled)"
 
 
 def _components_by_rows(graph: Any, labelled: Any, n: int | None) -> Components:
@@ -519,8 +669,11 @@ def _edge_components(edges: Any, labelled: Any, n: int | None, threads: int) -> 
     if edges.dtype.kind not in "iu":
         raise TypeError(f"graph as an edge array must hold integer node ids, "
                         f"got {describe(edges)}")
+    source = ""
     if n is None:
         n = count_from_labelled(labelled)
+        if n is not None:
+            source = _count_source(labelled)
     if n is None:
         top = int(edges.max()) if edges.size else -1
         if top >= INT32.max:
@@ -529,7 +682,7 @@ def _edge_components(edges: Any, labelled: Any, n: int | None, threads: int) -> 
         n = top + 1
     if edges.dtype not in (np.int32, np.int64):
         if edges.dtype == np.uint64 and edges.size and edges.max() >= n:
-            raise_outside_edges(edges, n)
+            raise_outside_edges(edges, n, source)
         edges = edges.astype(np.int64)
     edges = np.ascontiguousarray(edges)
     from korlith._kernels import edge_components
@@ -537,7 +690,7 @@ def _edge_components(edges: Any, labelled: Any, n: int | None, threads: int) -> 
     try:
         roots = edge_components(edges, n, n_jobs=threads)
     except ValueError:
-        raise_outside_edges(edges, n)
+        raise_outside_edges(edges, n, source)
         raise
     # A component is numbered by the rank of its lowest node, its root.
     is_root = roots == np.arange(n, dtype=roots.dtype)
@@ -562,11 +715,19 @@ def refine_clusters(
     """Tidy the labels of a density clustering: merge low labels, absorb noise.
 
     First every cluster whose label is below `threshold` joins the cluster
-    (labelled `threshold` or more) with the nearest centroid, or becomes noise
-    if there is none.  Then every noise point (label -1) takes the label of
-    the nearest centroid.  With the default `threshold` only the second step
-    changes anything.  Relabel clusters by size, smallest first, and a
-    `threshold` of k merges the k smallest clusters away.
+    (labelled `threshold` or more) with the nearest centroid.  Then every
+    noise point (label -1) takes the label of the nearest centroid.  With the
+    default `threshold` only the second step changes anything.  On equal
+    distances the smaller label wins.  Relabel clusters by size, smallest
+    first, and a `threshold` of k merges the k smallest clusters away
+    (:class:`korlith.ClusterRefiner` does that with ``min_cluster_size``).
+
+    The labels do not depend on the scale of the points: where distances of
+    the Minkowski family ("minkowski", "euclidean", "manhattan",
+    "chebyshev" and their aliases) could overflow to infinity, the points
+    are measured scaled down by a power of two, which is exact and keeps
+    the order of the distances.  Where every distance is still infinite (or
+    NaN), the first cluster wins, as on equal distances.
 
     Parameters
     ----------
@@ -582,7 +743,8 @@ def refine_clusters(
         Order of the Minkowski metric (2 is Euclidean, 1 Manhattan); ignored
         by other metrics.
     threshold : int, default -1
-        Clusters with a label below it are merged into the others.
+        Clusters with a label below it are merged into the others; it may
+        not lie above every cluster's label.
 
     Returns
     -------
@@ -595,6 +757,8 @@ def refine_clusters(
         `points` is sparse or not real-valued, `labels` does not hold integers, or
         `metric`, `p` or `threshold` has the wrong type.
     ValueError
+        `threshold` lies above every cluster's label, so that no cluster
+        would remain;
         `points` is not 2-D or not finite, the lengths disagree, or a value
         does not fit in 32 bits; scikit-learn's own ValueError for a metric
         name it does not know.
@@ -615,7 +779,7 @@ def refine_clusters(
     >>> refine_clusters(points, [1, 1, 2, 2, 0, -1], threshold=1)
     array([1, 1, 2, 2, 1, 2], dtype=int32)
     """
-    from korlith.algorithms.src.densegrp.binaries.cluster_refine import cluster_refine
+    from korlith._refinement import refine
 
     if is_sparse(points):
         raise TypeError(f"points must be a dense array, got the sparse {type(points).__name__}: "
@@ -638,5 +802,4 @@ def refine_clusters(
     labels_in = int32_copy(labels, "labels")
     check_length("labels", labels_in.size, coords.shape[0], "row of points")
     metric, p, threshold = refine_options(metric, p, threshold)
-    result: npt.NDArray[np.int32] = cluster_refine(coords, labels_in, metric, p, threshold)
-    return result
+    return refine(coords, labels_in, metric, p, threshold)
