@@ -511,6 +511,7 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
         tags.input_tags.pairwise = self.metric == "precomputed"
         # Distances are never negative, as KNeighborsClassifier says of them.
         tags.input_tags.positive_only = self.metric == "precomputed"
+        tags.input_tags.allow_nan = self.metric == "nan_euclidean"
         return tags
 
 
