@@ -10,7 +10,10 @@
 namespace korlith::kernels {
 
 // indptr starts at 0, never decreases and ends within `indices`; every entry
-// indices[0:indptr[n]] lies in 0..n-1.
+// indices[0:indptr[n]] lies in 0..n-1.  This says what is wrong with the
+// arrays as given; it does not make them safe to trust afterwards, since
+// the caller may change them while the kernel runs: each kernel still
+// bounds every entry where it uses one.
 template <class IP, class IX>
 bool check_csr(const IP* indptr, int64_t n, const IX* indices, int64_t length, Failure& failure) {
     if (indptr[0] != 0) {
@@ -48,9 +51,11 @@ bool check_csr(const IP* indptr, int64_t n, const IX* indices, int64_t length, F
                             "indices holds the node index %lld at position %lld, outside 0..%lld",
                             static_cast<long long>(v), static_cast<long long>(j),
                             static_cast<long long>(n - 1));
-                break;
+                return false;
             }
         }
+        // The bad entry was put back between the two passes.
+        failure.set(PyExc_RuntimeError, "indices changed while it was being checked");
         return false;
     }
     return true;

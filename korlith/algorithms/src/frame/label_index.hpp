@@ -154,14 +154,17 @@ public:
     // `skip`, for i in 0..count-1.  Returns count, or the first i whose
     // value the index does not hold (the values changed since they were
     // numbered), out[i] then left as it was.
-    template <class Out>
-    std::size_t number_each(const Key* values, std::size_t count, Key skip, Out* out,
+    // The values may be of a narrower integer type than the keys.
+    template <class Value, class Out>
+    std::size_t number_each(const Value* values, std::size_t count, Key skip, Out* out,
                             Out skip_as) const noexcept {
+        static_assert(std::is_integral_v<Value> && std::is_signed_v<Value> &&
+                      sizeof(Value) <= sizeof(Key));
         if (mode_ == Mode::direct) {
             const Number* table = table_.data();
             const uint64_t span = table_.size();
             for (std::size_t i = 0; i < count; ++i) {
-                const Key v = values[i];
+                const Key v = static_cast<Key>(values[i]);
                 if (v == skip) {
                     out[i] = skip_as;
                     continue;
@@ -175,7 +178,7 @@ public:
             return count;
         }
         for (std::size_t i = 0; i < count; ++i) {
-            const Key v = values[i];
+            const Key v = static_cast<Key>(values[i]);
             if (v == skip) {
                 out[i] = skip_as;
                 continue;
