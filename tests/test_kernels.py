@@ -240,6 +240,10 @@ def test_csr_propagate_keeps_float64_weights_apart():
     [-1, -1, 4, 0, -7, 2**31 - 1],       # spread out: numbered through a hash
     [-1, -1, 4, 0, -7, 3, 2],            # close together: through a table
     [-1, -2**31] + list(range(-2**31 + 1, 2**31 - 1, 2**26)),  # a hash that must grow
+    list(range(-2**31, 2**31 - 2**27, 2**28)),          # 16 labels: still a list, scanned
+    list(range(-2**31, 2**31 - 2**27, 2**28)) + [77],   # 17: the list becomes a hash
+    [-1, 2**31 - 1, 2**31 - 3, 2**31 - 2],   # a table at the top of the range
+    [-2**31, -2**31 + 2, -1, -2**31 + 1],   # and at the bottom
 ])
 def test_label_sums_equal_numpy_in_row_order(choices):
     rng = np.random.default_rng(5)
