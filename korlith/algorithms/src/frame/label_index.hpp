@@ -244,34 +244,13 @@ public:
         return true;
     }
 
-    // Forgets every label; the memory stays for the next ones.  A hash
-    // that holds few of its slots clears just those.
+    // Forgets every label; the memory stays for the next ones.  The index
+    // goes back to a list, so a run of small uses (one row's labels at a
+    // time) after a large one scans again instead of hashing.
     void clear() noexcept {
-        switch (mode_) {
-        case Mode::scan:
-            break;
-        case Mode::direct:
-            table_.clear();
-            mode_ = Mode::scan;
-            break;
-        case Mode::hash:
-            if (keys_.size() * 8 < slots_.size()) {
-                // Each walk frees its label's run of taken slots from the
-                // label's home on; what is freed of a run is always a tail
-                // of it, so a walk that stops early at a freed slot has
-                // nothing left to free.
-                for (const Key k : keys_) {
-                    for (std::size_t at = home(k); slots_[at].number != absent;
-                         at = (at + 1) & mask_) {
-                        slots_[at].number = absent;
-                    }
-                }
-            } else {
-                std::fill(slots_.begin(), slots_.end(), Slot{Key{}, absent});
-            }
-            break;
-        }
         keys_.clear();
+        table_.clear();
+        mode_ = Mode::scan;
     }
 
 private:
@@ -353,8 +332,9 @@ private:
     // the labels held.  False, with nothing changed, when memory ran out.
     bool rehash(std::size_t capacity) noexcept {
         try {
-            std::vector<Slot> fresh(capacity, Slot{Key{}, absent});
-            slots_.swap(fresh);
+            // Reuses the slots' memory when it is large enough; when it is
+            // not, the vector is left as it was if the new one cannot be had.
+            slots_.assign(capacity, Slot{Key{}, absent});
         } catch (const std::bad_alloc&) {
             return false;
         }
