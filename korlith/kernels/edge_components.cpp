@@ -17,6 +17,7 @@
 #include "kernels.hpp"
 #include "union_find.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -58,33 +59,64 @@ int64_t link_edges(Forest<P>& forest, const T* ends, int64_t begin, int64_t end,
     return 2 * end;
 }
 
-// Links edges [begin, end) on up to `threads` threads.  True when every id
-// was in range; otherwise `outside` is the first one out of range.
+// How many edges a thread links between two looks at whether to stop.
+constexpr int64_t step = int64_t{1} << 16;
+
+// Links all m edges on `threads` threads, each taking one piece, and looks
+// for Ctrl-C every `every` edges or so.  The threads are not stopped to
+// look: the calling thread, which links piece 0, runs the signal handlers
+// between steps of its own piece, and a handler that raises stops the
+// others at their next step.  (Joining the threads every few million edges
+// instead cost a tenth of the time on a busy machine, each join waiting for
+// the slowest thread.)  True when every id was in range; otherwise
+// `outside` is the first one out of range in array order, or `failure`
+// holds the handler's exception.
 template <class P>
-bool link_run(Forest<P>& forest, const Ids& ends, int64_t begin, int64_t end, int64_t n,
-              int threads, int64_t& outside) {
-    if (threads == 1) {
-        return with_ids(ends, [&](auto* e) {
-            return link_edges<P, false>(forest, e, begin, end, n, outside) == 2 * end;
-        });
-    }
+bool link_all(Forest<P>& forest, const Ids& ends, int64_t m, int64_t n, int threads,
+              int64_t every, Failure& failure, int64_t& outside) {
     // Each piece keeps its first bad endpoint; the lowest piece's is the
     // first in array order, the one a single thread would have found.
     std::vector<int64_t> where(static_cast<std::size_t>(threads), INT64_MAX);
     std::vector<int64_t> value(static_cast<std::size_t>(threads), 0);
+    std::atomic<bool> stop{false};
+    // Piece 0 is a threads-th of the edges, so it looks that much more often.
+    const int64_t own_every = every / threads > 0 ? every / threads : 1;
     run_threads(threads, [&](int t) {
         int64_t from, to;
-        piece_of(end - begin, threads, t, from, to);
-        from += begin;
-        to += begin;
+        piece_of(m, threads, t, from, to);
+        int64_t unchecked = 0;
         with_ids(ends, [&](auto* e) {
-            const int64_t at = link_edges<P, true>(forest, e, from, to, n,
-                                                   value[static_cast<std::size_t>(t)]);
-            if (at != 2 * to) {
-                where[static_cast<std::size_t>(t)] = at;
+            for (int64_t begin = from; begin < to;) {
+                const int64_t end = to - begin > step ? begin + step : to;
+                const int64_t at =
+                    threads == 1
+                        ? link_edges<P, false>(forest, e, begin, end, n,
+                                               value[static_cast<std::size_t>(t)])
+                        : link_edges<P, true>(forest, e, begin, end, n,
+                                              value[static_cast<std::size_t>(t)]);
+                if (at != 2 * end) {
+                    where[static_cast<std::size_t>(t)] = at;
+                    stop.store(true, std::memory_order_relaxed);
+                    return;
+                }
+                unchecked += end - begin;
+                begin = end;
+                if (t == 0 && unchecked >= own_every && begin < to) {
+                    unchecked = 0;
+                    if (failure.interrupted()) {
+                        stop.store(true, std::memory_order_relaxed);
+                        return;
+                    }
+                }
+                if (stop.load(std::memory_order_relaxed)) {
+                    return;
+                }
             }
         });
     });
+    if (failure.failed()) {
+        return false;
+    }
     for (int t = 0; t < threads; ++t) {
         if (where[static_cast<std::size_t>(t)] != INT64_MAX) {
             outside = value[static_cast<std::size_t>(t)];
@@ -107,16 +139,10 @@ bool edge_forest(const Ids& ends, int64_t m, int64_t n, P* parent, int threads, 
         piece_of(n, node_threads, t, begin, end);
         forest.reset(begin, end);
     });
-    const int64_t run = limits.edges_between_checks > 0 ? limits.edges_between_checks : m;
-    for (int64_t begin = 0; begin < m; begin += run) {
-        if (begin > 0 && failure.interrupted()) {
-            return false;
-        }
-        const int64_t end = m - begin > run ? begin + run : m;
-        const int edge_threads = threads_for(end - begin, limits.edges_per_thread, threads);
-        if (!link_run(forest, ends, begin, end, n, edge_threads, outside)) {
-            return false;
-        }
+    const int edge_threads = threads_for(m, limits.edges_per_thread, threads);
+    if (!link_all(forest, ends, m, n, edge_threads, limits.edges_between_checks, failure,
+                  outside)) {
+        return false;
     }
     if (node_threads == 1) {
         forest.flatten(n);
