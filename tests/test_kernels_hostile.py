@@ -124,8 +124,9 @@ print(outcomes, handled)
 """
 
 # A handler that stops the call (what Ctrl-C does): the call must end with
-# the handler's exception, and with the handler run during the call, not
-# after it (signals that arrive during a call are delivered once after it).
+# the handler's exception, raised during the call.  Run only after the call,
+# the handler would run once (the signals that arrive during a call are
+# delivered as one) and never reach its third run, which raises.
 INTERRUPT = """
 import signal
 import numpy as np
@@ -147,9 +148,13 @@ class Stop(Exception):
 
 def handler(signum, frame):
     global handled
-    handled += 1
-    if handled == 3:
-        raise Stop
+    if handled < 3:
+        handled += 1
+        if handled == 3:
+            # No more signals, so the count stays what it was when the call
+            # was stopped.
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            raise Stop
 
 signal.signal(signal.SIGALRM, handler)
 signal.setitimer(signal.ITIMER_REAL, 0.0005, 0.0005)
