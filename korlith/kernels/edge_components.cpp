@@ -12,6 +12,10 @@
 // beyond it.  Every edge costs two finds whose first loads are scattered over
 // the whole array; the loop asks for them a few edges ahead, so that on a
 // large graph those cache misses overlap instead of coming one by one.
+//
+// Each endpoint is read once and checked against 0..n-1 where it is used,
+// so another thread writing into `edges` meanwhile changes the answer at
+// worst, and a signal handler run by the Ctrl-C checks may do the same.
 #include "arguments.hpp"
 #include "edge_forest.hpp"
 #include "kernels.hpp"
