@@ -129,17 +129,10 @@ void Plan::build_sparse(const Edges& edges, int threads, Failure& failure) {
         with_ids(ends, [&](auto* e) { sorted.assign(e, e + count); });
         std::sort(sorted.begin(), sorted.end());
         sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-        // The copy is ours, so no id in it is negative, whatever the edges
-        // hold now; inserted in ascending order, the numbers ascend too.
-        if (!ids.reserve(sorted.size())) {
+        // Numbered in ascending order, so the numbers ascend with the ids.
+        if (!ids.assign_distinct(sorted.data(), sorted.size())) {
             failure.memory();
             return;
-        }
-        for (const int64_t id : sorted) {
-            if (ids.insert(id) == ids.absent) {
-                failure.memory();
-                return;
-            }
         }
         sorted.swap(numbered);
     }
