@@ -33,6 +33,14 @@ def label_sums(
     points: npt.NDArray[np.float64], labels: npt.NDArray[np.int32]
 ) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.int64], npt.NDArray[np.float64]]: ...
 
+def label_means(
+    points: npt.NDArray[np.float64], labels: npt.NDArray[np.int32]
+) -> tuple[
+    npt.NDArray[np.int32],
+    npt.NDArray[np.int64],
+    npt.NDArray[np.float64],
+    npt.NDArray[np.float64],
+]: ...
 def _set_thresholds(
     edges_per_thread: int | None = None,
     nodes_per_thread: int | None = None,
