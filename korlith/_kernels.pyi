@@ -56,3 +56,8 @@ def label_means(
     npt.NDArray[np.float64],
     npt.NDArray[np.float64],
 ]: ...
+def _set_thresholds(
+    edges_per_thread: int | None = None,
+    nodes_per_thread: int | None = None,
+    edges_between_checks: int | None = None,
+) -> tuple[int, int, int]: ...
