@@ -3,6 +3,7 @@ callback path weighted_label_propagation on the same rows."""
 
 import numpy as np
 import pytest
+from test_kernels import check_propagation
 
 from korlith import _kernels as kernels
 
@@ -30,3 +31,21 @@ def test_an_option_whose_conversion_raises_passes_the_exception_on(name, error):
                               **{name: Raises(error)})
     assert info.value is error
     assert labels.tolist() == [3, -1]
+
+
+@pytest.mark.parametrize("distinct", [1, 15, 16, 17, 40])
+def test_rows_that_meet_many_labels_equal_the_callback_path(distinct):
+    # A row's labels are tabled in a list of up to 16, then through a slot
+    # per label: hubs that meet up to 40 labels, each on three leaves, in
+    # their own order, with pulls of 1 and 1/4 so that many sums tie and
+    # the order met decides.  A later hub also meets the earlier ones,
+    # labelled in the same sweep, and must not see their tables.
+    rng = np.random.default_rng(distinct)
+    leaves = 3 * distinct
+    leaf_labels = rng.permutation(np.repeat(np.arange(distinct), 3)) * 5 - 7
+    rows, weights = [[] for _ in range(leaves)], [[] for _ in range(leaves)]
+    for hub in range(4):
+        row = rng.permutation(leaves).tolist() + list(range(leaves, leaves + hub))
+        rows.append(row)
+        weights.append(rng.choice([1.0, 2.0], len(row)).tolist())
+    check_propagation(rows, weights, leaf_labels.tolist() + [-1] * 4)

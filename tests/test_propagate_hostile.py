@@ -125,6 +125,5 @@ def test_csr_propagate_stops_at_a_changed_id_with_its_error(run_python):
     print(call())
     print((labels == 7).sum())
     """).stdout.splitlines()
-    assert out[0].startswith("ValueError indices changed during the call"), out[0]
-    assert str(2**40) in out[0]
+    assert out[0].startswith("ValueError indices holds the node index 1099511627776"), out[0]
     assert 1 < int(out[1]) < 3000

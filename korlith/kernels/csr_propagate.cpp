@@ -35,19 +35,23 @@
 // there, where the callback path would run on to its sweep limit.
 //
 // Labels only ever spread; no sweep makes a new one.  So the distinct labels
-// of the input are numbered once, and the sweeps read a node's label number
-// from an array of one byte a node for up to 255 labels.  A node's table of
-// label sums is a short list in the order the labels were first met (the
-// order decides ties), searched linearly while it cannot grow long; a row
-// that could meet many labels (a hub of a graph with many classes) numbers
-// them through a slot per label instead, so it costs no more per entry than
-// a ten-neighbour row.  Nothing is allocated per node.
+// of the input are numbered once (by the shared label index), and the
+// sweeps read a node's label number from an array of one byte a node for up
+// to 255 labels.  Those reads land at scattered places and are most of a
+// sweep's time, so each is asked for a few row entries ahead.  A node's
+// table of label sums is a short list in the order the labels were first
+// met (the order decides ties), searched linearly; a row that meets more
+// than a few labels (a hub of a graph with many classes) moves them to a
+// slot per label number, so it costs no more per entry than a ten-neighbour
+// row.  Only labelled neighbours cost a division, and nothing is allocated
+// per node.
 //
 // The caller's arrays stay the caller's: the lock is released for every
 // sweep, and between two sweeps the per-sweep Ctrl-C check runs Python
 // signal handlers, either of which may change indptr or indices.  So each
 // row's bounds and each neighbour id are read once and checked where they
-// are used as an index; a value that fails stops the call with its error.
+// are used as an index; a value that fails stops the call with its error,
+// the labels given before it staying given, as on the callback path.
 // (Checking in place costs less than copying both arrays once.)  The labels
 // are read once, into the label numbers, and only written after that.
 #include "arguments.hpp"
@@ -68,8 +72,10 @@ namespace {
 constexpr int32_t unlabelled = -1;
 constexpr uint64_t default_max_iterations = 50000;
 constexpr double default_tolerance = 1e-3;
-// The longest table of labels met that is searched linearly.
+// The most labels a row's table holds as a list, searched linearly.
 constexpr int64_t linear_entries = 16;
+// How many row entries ahead the sweep asks for a neighbour's label number.
+constexpr int64_t read_ahead = 24;
 
 // One read of an id that another thread may be writing: the value checked is
 // the value used, whatever the compiler would otherwise do with two loads.
@@ -107,7 +113,6 @@ struct State {
         slot.assign(static_cast<std::size_t>(sink), -1);
         order.reserve(static_cast<std::size_t>(sink));
         sums.resize(static_cast<std::size_t>(sink));
-        confidence.assign(count, 0.0);
         return true;
     }
 
@@ -136,7 +141,6 @@ struct State {
     std::vector<int32_t> slot;
     std::vector<int32_t> order;       // the label numbers met, first met first
     std::vector<double> sums;         // per entry of `order`
-    std::vector<double> confidence;
 };
 
 // The caller's CSR arrays as one sweep reads them; `limit` is the number of
@@ -169,59 +173,26 @@ struct Outside {
     int64_t id = 0;
 };
 
-// Row entries begin..end of a node, tabled by a linear search over the
-// labels met so far.
+// Row entries j..end of a node, once its linear table is full and one more
+// label turns up: the labels met so far move to slots indexed by their
+// number, and the rest of the row is tabled through those.
 template <class IX, class W, class K>
-bool table_linear(const IX* indices, const W* weights, int64_t begin, int64_t end,
-                  const K* klass, int64_t n, State& s, Winner& winner, Outside& bad) {
-    const auto sink = static_cast<K>(s.sink);
-    int32_t* met = s.met;
-    double* sums = s.met_sums;
-    int64_t entries = 0;
-    for (int64_t j = begin; j < end; ++j) {
-        const auto k = static_cast<int64_t>(read_once(indices + j));
-        if (static_cast<uint64_t>(k) >= static_cast<uint64_t>(n)) [[unlikely]] {
-            bad = {j, k};
-            return false;
-        }
-        const K c = klass[k];
-        if (c == sink) {
-            continue;
-        }
-        double pull = 1.0 / static_cast<double>(weights[j]);
-        pull *= pull;
-        int64_t e = 0;
-        while (e < entries && met[e] != static_cast<int32_t>(c)) {
-            ++e;
-        }
-        if (e == entries) {
-            met[e] = static_cast<int32_t>(c);
-            sums[e] = pull;
-            ++entries;
-        } else {
-            sums[e] += pull;
-        }
-    }
-    for (int64_t e = 0; e < entries; ++e) {
-        winner.offer(met[e], sums[e]);
-    }
-    return true;
-}
-
-// The same through a slot per label number, for a row that may meet many.
-template <class IX, class W, class K>
-bool table_slots(const IX* indices, const W* weights, int64_t begin, int64_t end,
-                 const K* klass, int64_t n, State& s, Winner& winner, Outside& bad) {
+bool table_by_slots(const IX* indices, const W* weights, int64_t j, int64_t end, const K* klass,
+                    int64_t n, State& s, Winner& winner, Outside& bad) {
     const auto sink = static_cast<K>(s.sink);
     int32_t* slot = s.slot.data();
     double* sums = s.sums.data();
-    s.order.clear();
+    s.order.assign(s.met, s.met + linear_entries);
+    for (int32_t e = 0; e < static_cast<int32_t>(linear_entries); ++e) {
+        slot[s.met[e]] = e;
+        sums[e] = s.met_sums[e];
+    }
     bool ok = true;
-    for (int64_t j = begin; j < end; ++j) {
+    for (; j < end; ++j) {
         const auto k = static_cast<int64_t>(read_once(indices + j));
         if (static_cast<uint64_t>(k) >= static_cast<uint64_t>(n)) [[unlikely]] {
             bad = {j, k};
-            ok = false;  // the slots met so far are still cleared below
+            ok = false;  // the slots taken so far are still freed below
             break;
         }
         const K c = klass[k];
@@ -249,17 +220,70 @@ bool table_slots(const IX* indices, const W* weights, int64_t begin, int64_t end
     return ok;
 }
 
+// The winner of a node's row, entries begin..end; false, with `bad` set,
+// at a neighbour id outside 0..n-1.
+template <class IP, class IX, class W, class K>
+bool table_row(const Rows<IP, IX, W>& rows, int64_t begin, int64_t end, const K* klass,
+               int64_t n, State& s, Winner& winner, Outside& bad) {
+    const auto sink = static_cast<K>(s.sink);
+    const IX* indices = rows.indices;
+    const W* weights = rows.weights;
+    int32_t* met = s.met;
+    double* sums = s.met_sums;
+    int64_t entries = 0;
+    const int64_t last = rows.limit - 1;
+    for (int64_t j = begin; j < end; ++j) {
+        // The label numbers are read at scattered places: asking for the
+        // one a few entries on now lets its load overlap this one's work.
+        // Only a hint, so the id is clamped but otherwise not trusted.
+        const auto next = static_cast<uint64_t>(static_cast<int64_t>(
+            indices[std::min(j + read_ahead, last)]));
+        __builtin_prefetch(klass + std::min(next, static_cast<uint64_t>(n - 1)));
+        const auto k = static_cast<int64_t>(read_once(indices + j));
+        if (static_cast<uint64_t>(k) >= static_cast<uint64_t>(n)) [[unlikely]] {
+            bad = {j, k};
+            return false;
+        }
+        const K c = klass[k];
+        if (c == sink) {
+            continue;
+        }
+        double pull = 1.0 / static_cast<double>(weights[j]);
+        pull *= pull;
+        int64_t e = 0;
+        while (e < entries && met[e] != static_cast<int32_t>(c)) {
+            ++e;
+        }
+        if (e < entries) {
+            sums[e] += pull;
+        } else if (entries < linear_entries) {
+            met[e] = static_cast<int32_t>(c);
+            sums[e] = pull;
+            ++entries;
+        } else [[unlikely]] {
+            return table_by_slots(indices, weights, j, end, klass, n, s, winner, bad);
+        }
+    }
+    for (int64_t e = 0; e < entries; ++e) {
+        winner.offer(met[e], sums[e]);
+    }
+    return true;
+}
+
 // One sweep; `gave` tells whether it gave some node a label.  False, with
 // the failure set, when a row's bounds or a neighbour id are out of range.
+//
+// A node's confidence (the winning sum of its last visit) needs no array:
+// a node is visited only while unlabelled, and a visit that leaves it so
+// sets its confidence to -1.0.  So before a visit it is 0.0 in the first
+// sweep and -1.0 in every later one.
 template <class IP, class IX, class W, class K>
 bool sweep(const Rows<IP, IX, W>& rows, K* klass, int32_t* labels, int64_t n, State& s,
-           double& largest, bool& gave, Failure& failure) {
+           bool first, double& largest, bool& gave, Failure& failure) {
     gave = false;
     largest = 0.0;
+    const double before = first ? 0.0 : -1.0;
     const auto sink = static_cast<K>(s.sink);
-    // Only so many labels can be met in a row: past linear_entries of them
-    // the slots are cheaper than the search.
-    const bool few_labels = s.sink <= linear_entries;
     for (int64_t i = 0; i < n; ++i) {
         if (klass[i] != sink) {
             continue;
@@ -278,24 +302,17 @@ bool sweep(const Rows<IP, IX, W>& rows, K* klass, int32_t* labels, int64_t n, St
         }
         Winner winner;
         Outside bad;
-        const bool ok =
-            few_labels || end - begin <= linear_entries
-                ? table_linear(rows.indices, rows.weights, begin, end, klass, n, s, winner, bad)
-                : table_slots(rows.indices, rows.weights, begin, end, klass, n, s, winner, bad);
-        if (!ok) [[unlikely]] {
+        if (!table_row(rows, begin, end, klass, n, s, winner, bad)) [[unlikely]] {
             failure.set(PyExc_ValueError,
-                        "indices changed during the call: it holds the node index %lld at "
-                        "position %lld, outside 0..%lld",
+                        "indices holds the node index %lld at position %lld, outside 0..%lld",
                         static_cast<long long>(bad.id), static_cast<long long>(bad.at),
                         static_cast<long long>(n - 1));
             return false;
         }
-        double& confidence = s.confidence[static_cast<std::size_t>(i)];
-        const double change = std::fabs(confidence - winner.sum);
+        const double change = std::fabs(before - winner.sum);
         if (change > largest) {
             largest = change;
         }
-        confidence = winner.sum;
         if (winner.label != unlabelled) {
             klass[i] = static_cast<K>(winner.label);
             labels[i] = s.index.keys()[winner.label];
@@ -345,15 +362,17 @@ PyObject* csr_propagate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     State* state = nullptr;
     std::unique_ptr<State> owned;
     bool ok = without_gil([&](Failure& failure) {
-        with_csr(csr, [&](auto* indptr, auto* indices) {
-            if (!check_csr(indptr, n, indices, csr.indices.size, failure)) {
+        // The ids are checked where they are used, which covers every row
+        // a sweep reads and costs no pass of its own over indices.
+        with_ids(csr.indptr, [&](auto* indptr) {
+            int64_t used = 0;
+            if (!check_indptr(indptr, n, csr.indices.size, used, failure)) {
                 return;
             }
-            const auto used = static_cast<long long>(indptr[n]);
             if (weight_count < used) {
                 failure.set(PyExc_ValueError,
                             "weights has %lld entries, indptr ends at %lld",
-                            static_cast<long long>(weight_count), used);
+                            static_cast<long long>(weight_count), static_cast<long long>(used));
                 return;
             }
             owned = std::make_unique<State>();
@@ -376,7 +395,7 @@ PyObject* csr_propagate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
                 with_weights(weights, weight_width, [&](auto* w) {
                     const Rows rows{indptr, indices, w, limit};
                     state->with_klass([&](auto* klass) {
-                        sweep(rows, klass, labels, n, *state, largest, gave, failure);
+                        sweep(rows, klass, labels, n, *state, sweeps == 0, largest, gave, failure);
                     });
                 });
             });
