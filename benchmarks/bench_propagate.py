@@ -39,17 +39,25 @@ import collections
 import ctypes
 import os
 import subprocess
+import sys
 import tempfile
 import time
+from pathlib import Path
 
-import numpy as np
-from sklearn.datasets import make_classification
-from sklearn.semi_supervised import LabelSpreading
+# OpenBLAS's idle threads would spin beside the single-thread runs timed here.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-from korlith.algorithms.src.linkgraph.binaries.graph_propagate import (
+import numpy as np  # noqa: E402
+from sklearn.datasets import make_classification  # noqa: E402
+from sklearn.semi_supervised import LabelSpreading  # noqa: E402
+
+from korlith.algorithms.src.linkgraph.binaries.graph_propagate import (  # noqa: E402
     weighted_label_propagation,
 )
-from korlith.graphs import knn_graph
+from korlith.graphs import knn_graph  # noqa: E402
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from _timing import best_of_interleaved  # noqa: E402
 
 TARGET = 1.15  # call / floor
 ARRAY_TARGET = 1.10  # csr_propagate or propagate_labels / C loop
@@ -153,22 +161,6 @@ def make_problem(n, k, labelled, seed):
     return x, y, semi, connections, weights
 
 
-def best_of(repeats, runs):
-    """Least wall time of each `run(prepare())` over `repeats` rounds.
-
-    `runs` maps a name to (run, prepare).  The runs take turns within each
-    round, so a slow spell of a shared machine hits all of them alike.
-    """
-    best = dict.fromkeys(runs, float("inf"))
-    for _ in range(repeats):
-        for name, (run, prepare) in runs.items():
-            state = prepare()
-            start = time.perf_counter()
-            run(state)
-            best[name] = min(best[name], time.perf_counter() - start)
-    return best
-
-
 # ------------------------------------------------------------ the array path
 
 
@@ -204,26 +196,31 @@ def array_table(graph, classes, shares, repeats, seed, loops):
             matrix = graph.astype(dtype)
             loop = loops[np.dtype(dtype)]
 
-            def run_loop(out, loop=loop, weights=weights):
+            # The loop and the kernel write in place, so each run starts by
+            # putting the labels back into its own buffer (a copy of 4 MB,
+            # the same for both); the API copies them itself.
+            by_loop, by_kernel = labels.copy(), labels.copy()
+
+            def run_loop(loop=loop, weights=weights, out=by_loop):
+                np.copyto(out, labels)
                 return loop(indptr.ctypes.data, indices.ctypes.data, weights.ctypes.data,
                             out.ctypes.data, out.size, 50000, 1e-3)
 
-            def run_kernel(out, weights=weights):
+            def run_kernel(weights=weights, out=by_kernel):
+                np.copyto(out, labels)
                 return _kernels.csr_propagate(indptr, indices, weights, out)[0]
 
-            def run_api(_, matrix=matrix):
+            def run_api(matrix=matrix):
                 return propagate_labels(matrix, labels, return_n_iter=True)
 
-            by_loop, by_kernel = labels.copy(), labels.copy()
-            sweeps = run_loop(by_loop)
-            assert run_kernel(by_kernel) == sweeps, "csr_propagate ran other sweeps"
-            by_api, api_sweeps = run_api(None)
+            sweeps = run_loop()
+            assert run_kernel() == sweeps, "csr_propagate ran other sweeps"
+            by_api, api_sweeps = run_api()
             assert api_sweeps == sweeps, "propagate_labels ran other sweeps"
             assert by_kernel.tobytes() == by_loop.tobytes(), "csr_propagate labels differ"
             assert by_api.tobytes() == by_loop.tobytes(), "propagate_labels labels differ"
-            copy = labels.copy
-            times = best_of(repeats, {"loop": (run_loop, copy), "kernel": (run_kernel, copy),
-                                      "api": (run_api, lambda: None)})
+            times = best_of_interleaved(repeats, {"loop": run_loop, "kernel": run_kernel,
+                                                  "api": run_api})
             base = times["loop"]
             ratios = times["kernel"] / base, times["api"] / base
             if dtype is np.float32:
@@ -300,12 +297,16 @@ def main():
     print(f"rows requested: {len(nodes)} per graph "
           f"({len(nodes) / int(unlabelled.sum()):.2f} per unlabelled node)")
 
-    nothing = lambda: None  # noqa: E731
-    times = best_of(args.repeats, {
-        "call": (lambda labels: weighted_label_propagation(connections, weights, labels),
-                 semi.copy),
-        "floor": (lambda _: replay(connections, weights, nodes), nothing),
-        "floor_c": (lambda _: replay_from_c(connections, weights, nodes), nothing),
+    labels = semi.copy()
+
+    def call():
+        np.copyto(labels, semi)
+        weighted_label_propagation(connections, weights, labels)
+
+    times = best_of_interleaved(args.repeats, {
+        "call": call,
+        "floor": lambda: replay(connections, weights, nodes),
+        "floor_c": lambda: replay_from_c(connections, weights, nodes),
     })
     call, floor, floor_c = times["call"], times["floor"], times["floor_c"]
 
@@ -318,10 +319,10 @@ def main():
         spreading = LabelSpreading(kernel="knn", n_neighbors=args.k)
         fitted = {}
 
-        def fit(_):
+        def fit():
             fitted["labels"] = spreading.fit(x, semi).transduction_
 
-        sk = best_of(max(1, args.sklearn_repeats), {"sklearn": (fit, nothing)})["sklearn"]
+        sk = best_of_interleaved(max(1, args.sklearn_repeats), {"sklearn": fit})["sklearn"]
         print(f"{'sklearn':14}{sk:10.4f}{'':16}{accuracy(fitted['labels'], y, unlabelled):10.4f}")
     ratio = call / floor
     verdict = "within" if ratio <= TARGET else "ABOVE"
