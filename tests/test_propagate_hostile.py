@@ -37,6 +37,11 @@ SETUP = """
         # Alternate, so that a sweep may meet either.
         target[:] = bad if scribbles % 2 else good
 
+    def within_the_call(frame):
+        # A handler run by the kernel's check between two sweeps sees the
+        # frame that called the kernel.
+        return frame is not None and frame.f_code.co_name == "call"
+
     def call():
         try:
             sweeps, _ = _kernels.csr_propagate(indptr, indices, weights, labels,
@@ -48,7 +53,8 @@ SETUP = """
 
 SIGNAL = """
     def handler(signum, frame):
-        scribble()
+        if within_the_call(frame):
+            scribble()
 
     signal.signal(signal.SIGALRM, handler)
     signal.setitimer(signal.ITIMER_REAL, 0.0005, 0.0005)
@@ -117,11 +123,12 @@ def test_csr_propagate_stops_at_a_changed_id_with_its_error(run_python):
     # stay, and the sweep limit is far from reached.
     out = run_python(SETUP.format(ids="int64", target="indices", bad="2**40") + """
     def handler(signum, frame):
-        target[:] = bad
-        signal.setitimer(signal.ITIMER_REAL, 0)
+        if within_the_call(frame) and (labels == 7).sum() > 1:
+            target[:] = bad
+            signal.setitimer(signal.ITIMER_REAL, 0)
 
     signal.signal(signal.SIGALRM, handler)
-    signal.setitimer(signal.ITIMER_REAL, 0.002)
+    signal.setitimer(signal.ITIMER_REAL, 0.0005, 0.0005)
     print(call())
     print((labels == 7).sum())
     """).stdout.splitlines()
