@@ -86,22 +86,22 @@ THREAD = """
 # What is written into each array: ids far outside the graph either way or
 # just outside it, rows that run past the end or backwards, weights that are
 # no numbers, labels never seen before.
-CASES = [
-    ("indices", "int64", "2**40"),
-    ("indices", "int64", "-2**40"),
-    ("indices", "int32", "2**31 - 1"),
-    ("indices", "int32", "-1"),
-    ("indices", "int32", "n"),
-    ("indptr", "int64", "np.arange(n + 1) * 2**24"),
-    ("indptr", "int64", "-np.arange(n + 1)"),
-    ("indptr", "int32", "np.arange(n + 1) * 2**15"),
-    ("indptr", "int32", "np.arange(n + 1)[::-1]"),
-    ("weights", "int64", "np.nan"),
-    ("labels", "int64", "-2**31"),
-]
+CASES = {
+    "indices-int64-far-above": ("indices", "int64", "2**40"),
+    "indices-int64-far-below": ("indices", "int64", "-2**40"),
+    "indices-int32-top": ("indices", "int32", "2**31 - 1"),
+    "indices-int32-negative": ("indices", "int32", "-1"),
+    "indices-int32-just-above": ("indices", "int32", "n"),
+    "indptr-int64-past-the-end": ("indptr", "int64", "np.arange(n + 1) * 2**24"),
+    "indptr-int64-backwards": ("indptr", "int64", "-np.arange(n + 1)"),
+    "indptr-int32-past-the-end": ("indptr", "int32", "np.arange(n + 1) * 2**15"),
+    "indptr-int32-descending": ("indptr", "int32", "np.arange(n + 1)[::-1]"),
+    "weights-nan": ("weights", "int64", "np.nan"),
+    "labels-unseen": ("labels", "int64", "-2**31"),
+}
 
 
-@pytest.mark.parametrize("target, ids, bad", CASES, ids=[f"{t}-{i}-{b}" for t, i, b in CASES])
+@pytest.mark.parametrize("target, ids, bad", list(CASES.values()), ids=list(CASES))
 @pytest.mark.parametrize("how", ["signal", "thread"])
 def test_csr_propagate_survives_arrays_changed_during_the_call(run_python, how, target, ids,
                                                                bad):
