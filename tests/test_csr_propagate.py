@@ -33,6 +33,16 @@ def test_an_option_whose_conversion_raises_passes_the_exception_on(name, error):
     assert labels.tolist() == [3, -1]
 
 
+@pytest.mark.parametrize("tolerance, words", [(1j, ["tolerance", "complex"]),
+                                              ("0.1", ["tolerance", "str"])])
+def test_a_tolerance_that_is_no_real_number_is_refused_by_name(tolerance, words):
+    with pytest.raises(TypeError) as info:
+        kernels.csr_propagate(np.array([0, 0]), np.array([], np.int64), np.ones(0),
+                              np.array([-1], np.int32), tolerance=tolerance)
+    for word in words:
+        assert word in str(info.value)
+
+
 @pytest.mark.parametrize("distinct", [1, 15, 16, 17, 40])
 def test_rows_that_meet_many_labels_equal_the_callback_path(distinct):
     # A row's labels are tabled in a list of up to 16, then through a slot
