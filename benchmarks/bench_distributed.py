@@ -144,8 +144,12 @@ def in_memory(args: argparse.Namespace) -> dict:
     start = time.perf_counter()
     canonical = limit(edges, n)
     out["limit_seconds"] = time.perf_counter() - start
-    out["components"] = int(np.count_nonzero(canonical == np.arange(n)))
-    out["components_digests"] = digests(canonical, chunk_rows(n, args.chunk))
+    is_root = canonical == np.arange(n)
+    out["components"] = int(np.count_nonzero(is_root))
+    # korlith.distributed numbers components by the rank of their smallest node.
+    numbers = (np.cumsum(is_root) - 1)[canonical]
+    out["components_digests"] = digests(numbers, chunk_rows(n, args.chunk))
+    del is_root, numbers
     del canonical
 
     start = time.perf_counter()
