@@ -227,6 +227,7 @@ def propagate_labels(
     max_iterations: int = ...,
     tolerance: float = ...,
     return_n_iter: Literal[False] = ...,
+    return_converged: Literal[False] = ...,
 ) -> npt.NDArray[np.int32]: ...
 
 
@@ -239,6 +240,7 @@ def propagate_labels(
     max_iterations: int = ...,
     tolerance: float = ...,
     return_n_iter: Literal[True],
+    return_converged: Literal[False] = ...,
 ) -> tuple[npt.NDArray[np.int32], int]: ...
 
 
@@ -250,8 +252,35 @@ def propagate_labels(
     *,
     max_iterations: int = ...,
     tolerance: float = ...,
-    return_n_iter: bool,
-) -> npt.NDArray[np.int32] | tuple[npt.NDArray[np.int32], int]: ...
+    return_n_iter: Literal[False] = ...,
+    return_converged: Literal[True],
+) -> tuple[npt.NDArray[np.int32], bool]: ...
+
+
+@overload
+def propagate_labels(
+    graph: Any,
+    labels: Any,
+    weights: Any = ...,
+    *,
+    max_iterations: int = ...,
+    tolerance: float = ...,
+    return_n_iter: Literal[True],
+    return_converged: Literal[True],
+) -> tuple[npt.NDArray[np.int32], int, bool]: ...
+
+
+@overload
+def propagate_labels(
+    graph: Any,
+    labels: Any,
+    weights: Any = ...,
+    *,
+    max_iterations: int = ...,
+    tolerance: float = ...,
+    return_n_iter: bool = ...,
+    return_converged: bool = ...,
+) -> npt.NDArray[np.int32] | tuple[Any, ...]: ...
 
 
 def propagate_labels(
@@ -262,7 +291,8 @@ def propagate_labels(
     max_iterations: int = 50000,
     tolerance: float = 1e-3,
     return_n_iter: bool = False,
-) -> npt.NDArray[np.int32] | tuple[npt.NDArray[np.int32], int]:
+    return_converged: bool = False,
+) -> npt.NDArray[np.int32] | tuple[Any, ...]:
     """Spread class labels from labelled to unlabelled nodes of a graph.
 
     Sweeps over the unlabelled nodes in ascending order; each takes the label
@@ -304,6 +334,9 @@ def propagate_labels(
         0 or more.
     return_n_iter : bool, default False
         Also return the number of sweeps run.
+    return_converged : bool, default False
+        Also return whether the sweeps stopped by themselves, rather than
+        being cut short by `max_iterations`.
 
     Returns
     -------
@@ -317,6 +350,13 @@ def propagate_labels(
         objects the sweeps are counted from the rows the objects are asked
         for: a last sweep that finds every node labelled asks for none and is
         not counted.
+    converged : bool
+        Only with `return_converged`, after `n_iter` when both are asked
+        for: True when the sweeps stopped by themselves (the tolerance was
+        met, or a sweep labelled no node), False when `max_iterations` ended
+        them (always so for ``max_iterations=0``).  On graph objects other
+        than whole arrays, a run that settles in its very last allowed sweep
+        cannot be told from one cut short there, and counts as cut short.
 
     Raises
     ------
@@ -358,6 +398,11 @@ def propagate_labels(
 
     >>> propagate_labels(graph, labels, return_n_iter=True)
     (array([7, 7, 2, 2], dtype=int32), 2)
+
+    One sweep is not enough to know that nothing more would change:
+
+    >>> propagate_labels(graph, labels, max_iterations=1, return_converged=True)
+    (array([7, 7, 2, 2], dtype=int32), False)
     """
     arrays = kernel_arrays(graph, weights)
     if arrays is not None:
@@ -368,12 +413,14 @@ def propagate_labels(
         from korlith._kernels import csr_propagate
 
         try:
-            n_iter, _converged = csr_propagate(indptr, indices, edge_weights, buffer,
-                                   max_iterations=max_iterations, tolerance=tolerance)
+            n_iter, converged = csr_propagate(indptr, indices, edge_weights, buffer,
+                                              max_iterations=max_iterations,
+                                              tolerance=tolerance)
         except ValueError:
             raise_if_outside(indptr, indices, n)
             raise
-        return (buffer, int(n_iter)) if return_n_iter else buffer
+        return _with_extras(buffer, int(n_iter), bool(converged), return_n_iter,
+                            return_converged)
 
     from korlith.algorithms.src.linkgraph.binaries.graph_propagate import (
         weighted_label_propagation,
@@ -393,7 +440,7 @@ def propagate_labels(
     if isinstance(connections, GraphWrapper) and isinstance(rows, GraphWrapper):
         check_row_lengths(connections.indptr, rows.indptr)
     max_iterations, tolerance = check_options(max_iterations, tolerance)
-    if not return_n_iter:
+    if not (return_n_iter or return_converged):
         result: npt.NDArray[np.int32] = weighted_label_propagation(
             connections, rows, buffer, max_iterations, tolerance
         )
@@ -402,7 +449,18 @@ def propagate_labels(
     # counted once.
     counter = SweepCounter(connections)
     result = weighted_label_propagation(counter, rows, buffer, max_iterations, tolerance)
-    return result, counter.sweeps
+    # Fewer sweeps than allowed can only mean that they stopped by themselves.
+    return _with_extras(result, counter.sweeps, counter.sweeps < max_iterations,
+                        return_n_iter, return_converged)
+
+
+def _with_extras(
+    labels: npt.NDArray[np.int32], n_iter: int, converged: bool, return_n_iter: bool,
+    return_converged: bool,
+) -> npt.NDArray[np.int32] | tuple[Any, ...]:
+    """`labels`, followed by what the caller asked for, in signature order."""
+    extras = (n_iter,) * return_n_iter + (converged,) * return_converged
+    return (labels, *extras) if extras else labels
 
 
 def connected_components(
@@ -657,11 +715,19 @@ def refine_clusters(
     """Tidy the labels of a density clustering: merge low labels, absorb noise.
 
     First every cluster whose label is below `threshold` joins the cluster
-    (labelled `threshold` or more) with the nearest centroid, or becomes noise
-    if there is none.  Then every noise point (label -1) takes the label of
-    the nearest centroid.  With the default `threshold` only the second step
-    changes anything.  Relabel clusters by size, smallest first, and a
-    `threshold` of k merges the k smallest clusters away.
+    (labelled `threshold` or more) with the nearest centroid.  Then every
+    noise point (label -1) takes the label of the nearest centroid.  With the
+    default `threshold` only the second step changes anything.  On equal
+    distances the smaller label wins.  Relabel clusters by size, smallest
+    first, and a `threshold` of k merges the k smallest clusters away
+    (:class:`korlith.ClusterRefiner` does that with ``min_cluster_size``).
+
+    The labels do not depend on the scale of the points: where distances of
+    the Minkowski family ("minkowski", "euclidean", "manhattan",
+    "chebyshev" and their aliases) could overflow to infinity, the points
+    are measured scaled down by a power of two, which is exact and keeps
+    the order of the distances.  Where every distance is still infinite (or
+    NaN), the first cluster wins, as on equal distances.
 
     Parameters
     ----------
@@ -677,7 +743,8 @@ def refine_clusters(
         Order of the Minkowski metric (2 is Euclidean, 1 Manhattan); ignored
         by other metrics.
     threshold : int, default -1
-        Clusters with a label below it are merged into the others.
+        Clusters with a label below it are merged into the others; it may
+        not lie above every cluster's label.
 
     Returns
     -------
@@ -690,6 +757,8 @@ def refine_clusters(
         `points` is sparse or not real-valued, `labels` does not hold integers, or
         `metric`, `p` or `threshold` has the wrong type.
     ValueError
+        `threshold` lies above every cluster's label, so that no cluster
+        would remain;
         `points` is not 2-D or not finite, the lengths disagree, or a value
         does not fit in 32 bits; scikit-learn's own ValueError for a metric
         name it does not know.
@@ -710,7 +779,7 @@ def refine_clusters(
     >>> refine_clusters(points, [1, 1, 2, 2, 0, -1], threshold=1)
     array([1, 1, 2, 2, 1, 2], dtype=int32)
     """
-    from korlith.algorithms.src.densegrp.binaries.cluster_refine import cluster_refine
+    from korlith._refinement import refine
 
     if is_sparse(points):
         raise TypeError(f"points must be a dense array, got the sparse {type(points).__name__}: "
@@ -733,5 +802,4 @@ def refine_clusters(
     labels_in = int32_copy(labels, "labels")
     check_length("labels", labels_in.size, coords.shape[0], "row of points")
     metric, p, threshold = refine_options(metric, p, threshold)
-    result: npt.NDArray[np.int32] = cluster_refine(coords, labels_in, metric, p, threshold)
-    return result
+    return refine(coords, labels_in, metric, p, threshold)

@@ -62,6 +62,24 @@ PyMethodDef methods[] = {
            "Per label other than -1, ascending: the number of rows of the float64\n"
            "(n, d) array `points` with that label and their column sums, added in\n"
            "row order."),
+    KERNEL(nearest_first,
+           "nearest_first(indptr, indices, weights, sources) -> (visit, hops)\n"
+           "\n"
+           "Every node's shortest distance `hops` from any of the nodes `sources`\n"
+           "along the CSR graph with non-negative float32 or float64 edge lengths\n"
+           "(inf where none reaches), and `visit`, the nodes sorted by (hops, id)."),
+    KERNEL(csr_walk_step,
+           "csr_walk_step(indptr, indices, shares, mass, seeded, out, n_jobs=1) -> None\n"
+           "\n"
+           "One step of a walk absorbed at the nodes set in the mask `seeded`:\n"
+           "out[i] = mass[i] there, elsewhere the sum of shares[j] * mass[indices[j]]\n"
+           "over row i of the CSR matrix; `mass` and `out` are (n, classes) float32."),
+    KERNEL(label_means,
+           "label_means(points, labels) -> (keys, counts, sums, means)\n"
+           "\n"
+           "Per label other than -1, ascending: the number of rows of the float64\n"
+           "(n, d) array `points` with that label, their column sums and their\n"
+           "means, bit for bit as np.mean gives them (sums / counts is the means)."),
     {nullptr, nullptr, 0, nullptr},
 };
 
