@@ -56,6 +56,11 @@ def label_means(
     npt.NDArray[np.float64],
     npt.NDArray[np.float64],
 ]: ...
+def _set_thresholds(
+    edges_per_thread: int | None = None,
+    nodes_per_thread: int | None = None,
+    edges_between_checks: int | None = None,
+) -> tuple[int, int, int]: ...
 def knn_graph(
     points: npt.NDArray[np.float32], k: int, n_jobs: int | None = 1, seed: int = 0
 ) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.float32]]: ...

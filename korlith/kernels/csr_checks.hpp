@@ -9,10 +9,11 @@
 
 namespace korlith::kernels {
 
-// indptr starts at 0, never decreases and ends within `indices`; every entry
-// indices[0:indptr[n]] lies in 0..n-1.
-template <class IP, class IX>
-bool check_csr(const IP* indptr, int64_t n, const IX* indices, int64_t length, Failure& failure) {
+// indptr starts at 0, never decreases and ends within the `length` entries
+// of indices; `used` is where it ends, read once.
+template <class IP>
+bool check_indptr(const IP* indptr, int64_t n, int64_t length, int64_t& used,
+                  Failure& failure) {
     if (indptr[0] != 0) {
         failure.set(PyExc_ValueError, "indptr must start at 0, got %lld",
                     static_cast<long long>(indptr[0]));
@@ -28,10 +29,23 @@ bool check_csr(const IP* indptr, int64_t n, const IX* indices, int64_t length, F
             return false;
         }
     }
-    const auto used = static_cast<int64_t>(indptr[n]);
+    used = static_cast<int64_t>(indptr[n]);
     if (used > length) {
         failure.set(PyExc_ValueError, "indptr ends at %lld, past the %lld entries of indices",
                     static_cast<long long>(used), static_cast<long long>(length));
+        return false;
+    }
+    return true;
+}
+
+// check_indptr, and every entry indices[0:indptr[n]] lies in 0..n-1.  This
+// says what is wrong with the arrays as given; it does not make them safe
+// to trust afterwards, since the caller may change them while the kernel
+// runs: each kernel still bounds every entry where it uses one.
+template <class IP, class IX>
+bool check_csr(const IP* indptr, int64_t n, const IX* indices, int64_t length, Failure& failure) {
+    int64_t used = 0;
+    if (!check_indptr(indptr, n, length, used, failure)) {
         return false;
     }
     // One unsigned compare per entry also catches every negative id.
@@ -48,9 +62,11 @@ bool check_csr(const IP* indptr, int64_t n, const IX* indices, int64_t length, F
                             "indices holds the node index %lld at position %lld, outside 0..%lld",
                             static_cast<long long>(v), static_cast<long long>(j),
                             static_cast<long long>(n - 1));
-                break;
+                return false;
             }
         }
+        // The bad entry was put back between the two passes.
+        failure.set(PyExc_RuntimeError, "indices changed while it was being checked");
         return false;
     }
     return true;
