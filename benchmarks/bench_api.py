@@ -40,7 +40,7 @@ import korlith
 from korlith.graphs import GraphWrapper, knn_graph
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from bench_components import best_of_interleaved  # noqa: E402
+from _timing import best_of_interleaved  # noqa: E402
 
 COMPONENTS_TARGET = 0.5  # korlith / scipy
 PROPAGATION_TARGET = 20.0  # callback / kernel

@@ -23,8 +23,10 @@ side by side, best of several runs:
 
 import argparse
 import os
+import sys
 import time
 from collections import deque
+from pathlib import Path
 from types import SimpleNamespace
 
 # Idle BLAS worker threads spin for a while after each BLAS call (building
@@ -41,6 +43,9 @@ from korlith.algorithms.src.linkgraph.binaries.graph_components import (  # noqa
 )
 from korlith.graphs import GraphWrapper  # noqa: E402
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from _timing import best_of_interleaved  # noqa: E402
+
 TARGET = 1.15  # call / floor
 
 
@@ -55,17 +60,6 @@ def make_graph(n, k, seed):
     m = m.maximum(m.T).tocsr()
     m.sort_indices()
     return m, GraphWrapper.neighbours_from_csr(m)
-
-
-def best_of_interleaved(repeats, runs):
-    """Best time of each run, taking turns so machine noise hits all alike."""
-    best = dict.fromkeys(runs, float("inf"))
-    for _ in range(repeats):
-        for name, run in runs.items():
-            start = time.perf_counter()
-            run()
-            best[name] = min(best[name], time.perf_counter() - start)
-    return best
 
 
 def floor(connections, n):

@@ -1,4 +1,4 @@
-"""Checks and conversions that more than one of korlith's modules uses.
+"""Checks and conversions of korlith's arguments.
 
 Every public function of korlith refuses bad input with an exception that
 names the argument and the value it got.  The pieces that several front
@@ -11,22 +11,45 @@ imported only by :func:`distance_metric`.
 from __future__ import annotations
 
 import operator
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
+if TYPE_CHECKING:
+    import numpy.typing as npt
+
 __all__ = [
-    "INT32",
+    "check_length",
+    "check_node_count",
+    "check_options",
+    "check_row_lengths",
+    "checked_weights",
+    "count_from_labelled",
     "describe",
     "distance_metric",
     "first_outside_int32",
+    "has_rows",
     "index",
+    "INT32",
+    "int32_copy",
+    "int_array",
     "integral_array",
+    "is_canonical",
+    "is_sparse",
+    "MAX_SWEEPS",
+    "node_count",
+    "raise_if_outside",
+    "raise_outside_edges",
     "refine_options",
+    "refuse_rows_for_changed",
     "thread_count",
+    "to_csr",
 ]
 
 INT32 = np.iinfo(np.int32)
+
+# The sweep counter of the native propagation is 64 bits wide.
+MAX_SWEEPS = 2**64 - 1
 
 
 def describe(value: Any) -> str:
@@ -123,3 +146,191 @@ def distance_metric(metric: str, p: int, metric_params: dict[str, Any] | None = 
     if metric == "minkowski":
         params.setdefault("p", p)
     return DistanceMetric.get_metric(metric, **params)
+
+
+# ------------------------------------------------------- graphs and labels
+
+
+def is_sparse(obj: Any) -> bool:
+    # Duck-typed so that SciPy is never imported here: any sparse matrix or
+    # array (and anything else that converts itself to CSR) qualifies.
+    return hasattr(obj, "tocsr") and hasattr(obj, "shape")
+
+
+def has_rows(obj: Any) -> bool:
+    return callable(getattr(obj, "to_numpy", None))
+
+
+def to_csr(matrix: Any, name: str) -> tuple[Any, bool]:
+    """`matrix` in canonical CSR form, and whether that took a change.
+
+    Canonical is SciPy's word: within each row the column indices ascend and
+    none repeats.  A matrix that is not is copied and its duplicates summed
+    (``sum_duplicates``), as SciPy's own arithmetic would see it; the
+    caller's matrix is never changed.
+    """
+    shape = tuple(matrix.shape)
+    if len(shape) != 2 or shape[0] != shape[1]:
+        raise ValueError(f"{name} must be a square n-by-n sparse matrix, got shape {shape}")
+    csr = matrix.tocsr()
+    n = shape[0]
+    if n > INT32.max:
+        raise ValueError(f"{name} may have at most {INT32.max} nodes, got {n}")
+    indices = np.asarray(csr.indices)
+    if indices.size and (indices.min() < 0 or indices.max() >= n):
+        bad = indices[(indices < 0) | (indices >= n)][0]
+        raise ValueError(f"{name} holds the neighbour index {bad}, outside 0..{n - 1}")
+    if is_canonical(csr):
+        return csr, False
+    if callable(getattr(csr, "sum_duplicates", None)) and callable(getattr(csr, "copy", None)):
+        csr = csr.copy()
+    else:
+        from scipy.sparse import csr_array
+
+        csr = csr_array((np.asarray(csr.data), indices, np.asarray(csr.indptr)), shape=shape,
+                        copy=True)
+    csr.sum_duplicates()
+    return csr, True
+
+
+def is_canonical(csr: Any) -> bool:
+    flag = getattr(csr, "has_canonical_format", None)
+    if isinstance(flag, bool):
+        return flag
+    indptr, indices = np.asarray(csr.indptr), np.asarray(csr.indices)
+    nnz = int(indptr[-1])
+    if nnz < 2:
+        return True
+    ascending = np.diff(indices[:nnz]) > 0
+    # A step from one row's last entry to the next row's first may go down.
+    ends = indptr[1:-1]
+    ascending[ends[(ends > 0) & (ends < nnz)] - 1] = True
+    return bool(ascending.all())
+
+
+def node_count(obj: Any) -> int | None:
+    if is_sparse(obj):
+        return int(obj.shape[0])
+    try:
+        return len(obj)
+    except TypeError:
+        return None
+
+
+def int_array(values: Any, name: str) -> npt.NDArray[Any]:
+    """`values` as a 1-D integer array (not yet copied), with clear errors."""
+    array = np.asarray(values)
+    if array.ndim != 1:
+        raise ValueError(f"{name} must be 1-D, got {describe(array)}")
+    if array.dtype.kind not in "iu":
+        if array.size == 0 and array.dtype.kind == "f":
+            # np.asarray([]) is float64; an empty list is still a valid
+            # empty label vector.
+            return array.astype(np.int64)
+        raise TypeError(f"{name} must hold integers, got {describe(array)}")
+    return array
+
+
+def int32_copy(values: Any, name: str) -> npt.NDArray[np.int32]:
+    array = int_array(values, name)
+    bad = first_outside_int32(array)
+    if bad is not None:
+        raise ValueError(f"{name} holds {bad}, outside the 32-bit label range")
+    # Always a fresh buffer: the native code writes into what it is given,
+    # and the caller's array must come back untouched.
+    return np.array(array, dtype=np.int32, order="C", copy=True)
+
+
+def check_length(name: str, length: int, n: int | None, per: str) -> None:
+    if n is not None and length != n:
+        raise ValueError(f"{name} must have one entry per {per} ({n}), got shape ({length},)")
+
+
+def check_node_count(n: Any) -> int | None:
+    if n is None:
+        return None
+    count = index(n, "n")
+    if not 0 <= count <= INT32.max:
+        raise ValueError(f"n must lie in 0..{INT32.max}, got {count}")
+    return count
+
+
+def check_row_lengths(indptr: Any, weight_indptr: Any) -> None:
+    """A weight row per neighbour row, each as long as its neighbour row."""
+    if not np.array_equal(indptr, weight_indptr):
+        node = int(np.flatnonzero(np.diff(indptr) != np.diff(weight_indptr))[0])
+        have = int(weight_indptr[node + 1] - weight_indptr[node])
+        want = int(indptr[node + 1] - indptr[node])
+        raise ValueError(f"weights must have rows as long as graph's: row {node} holds "
+                         f"{have} weights for {want} neighbours")
+
+
+def raise_if_outside(indptr: Any, indices: Any, n: int) -> None:
+    """The row-by-row functions' error for the first neighbour outside 0..n-1."""
+    stored = np.asarray(indices)[: int(indptr[-1])]
+    outside = np.flatnonzero((stored < 0) | (stored >= n))
+    if outside.size:
+        at = int(outside[0])
+        node = int(np.searchsorted(indptr, at, side="right")) - 1
+        raise ValueError(f"neighbour row of node {node} holds {stored[at]} at position "
+                         f"{at - int(indptr[node])}, outside 0..{n - 1}")
+
+
+def refuse_rows_for_changed(name: str) -> None:
+    raise ValueError(
+        f"{name} holds duplicate or unsorted entries, which are summed and sorted, "
+        "so weights given as rows cannot follow them: pass weights as a sparse "
+        "matrix instead"
+    )
+
+
+def checked_weights(values: Any, name: str, nnz: int) -> npt.NDArray[Any]:
+    """Edge weights as the kernel takes them: float32 kept (so the labels are
+    those of the float32 row functions), anything else real as float64, at
+    full precision.  Distances, so NaN and negative values are refused, as
+    scikit-learn refuses them in a precomputed distance matrix."""
+    data = np.asarray(values)[:nnz]
+    if data.dtype.kind == "c":
+        raise ValueError(f"{name} must hold real weights, got complex values ({data.dtype})")
+    if data.dtype.kind not in "biuf":
+        raise TypeError(f"{name} must hold real weights, got {describe(data)}")
+    if data.dtype not in (np.float32, np.float64):
+        data = data.astype(np.float64)
+    if not (data >= 0).all():
+        bad = data[~(data >= 0)][0]
+        raise ValueError(f"{name} must hold non-negative weights (distances), got {bad}")
+    return data
+
+
+def check_options(max_iterations: Any, tolerance: Any) -> tuple[int, float]:
+    max_iterations = index(max_iterations, "max_iterations")
+    if max_iterations < 0:
+        raise ValueError(f"max_iterations must be 0 or more, got {max_iterations}")
+    if max_iterations > MAX_SWEEPS:
+        raise ValueError(f"max_iterations must be at most 2**64 - 1, got {max_iterations}")
+    try:
+        tolerance = float(tolerance)
+    except (TypeError, ValueError):
+        raise TypeError(f"tolerance must be a real number, got {describe(tolerance)}") from None
+    if not tolerance >= 0:
+        raise ValueError(f"tolerance must be 0 or more, got {tolerance}")
+    return max_iterations, tolerance
+
+
+def raise_outside_edges(edges: Any, n: int) -> None:
+    outside = (edges < 0) | (edges >= n)
+    if outside.any():
+        bad = edges[outside][0]
+        raise ValueError(f"graph holds the node index {bad}, outside 0..{n - 1}")
+
+
+def count_from_labelled(labelled: Any) -> int | None:
+    """The node count a mask or an AlgorithmInput gives, if `labelled` is one."""
+    if labelled is None:
+        return None
+    if all(hasattr(labelled, a) for a in ("n", "labeled_indices", "labeled_count")):
+        return check_node_count(labelled.n)
+    array = np.asarray(labelled)
+    if array.dtype == np.bool_ and array.ndim == 1:
+        return check_node_count(array.size)
+    return None

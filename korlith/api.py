@@ -22,19 +22,39 @@ costs NumPy and nothing else.
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Literal, Protocol, overload
+from typing import TYPE_CHECKING, Any, Literal, overload
 
 import numpy as np
 
+from korlith._graph_paths import (
+    algorithm_input,
+    callback_weights,
+    check_row_dtype,
+    is_own_wrapper,
+    kernel_arrays,
+    labelled_mask,
+    neighbour_rows,
+    SweepCounter,
+)
 from korlith._validation import (
-    INT32,
+    check_length,
+    check_node_count,
+    check_options,
+    check_row_lengths,
+    count_from_labelled,
     describe,
-    first_outside_int32,
-    index,
+    has_rows,
+    INT32,
+    int32_copy,
+    is_sparse,
+    node_count,
+    raise_if_outside,
+    raise_outside_edges,
     refine_options,
     thread_count,
+    to_csr,
 )
-from korlith.graphs import AlgorithmInput, GraphWrapper
+from korlith.graphs import GraphWrapper
 
 if TYPE_CHECKING:
     from collections.abc import Iterator
@@ -42,12 +62,6 @@ if TYPE_CHECKING:
     import numpy.typing as npt
 
 __all__ = ["Components", "connected_components", "propagate_labels", "refine_clusters"]
-
-_MAX_SWEEPS = 2**64 - 1
-
-
-class _Rows(Protocol):
-    def to_numpy(self, i: int, /) -> Any: ...
 
 
 # ----------------------------------------------------------------- results
@@ -179,300 +193,6 @@ class Components:
     def __setstate__(self, state: tuple[Any, ...]) -> None:
         (self._members, self._order, self._starts, self._has_label,
          self._component_of, self._node_has_label) = state
-
-
-# ---------------------------------------------------------------- checking
-
-
-def _is_sparse(obj: Any) -> bool:
-    # Duck-typed so that SciPy is never imported here: any sparse matrix or
-    # array (and anything else that converts itself to CSR) qualifies.
-    return hasattr(obj, "tocsr") and hasattr(obj, "shape")
-
-
-def _has_rows(obj: Any) -> bool:
-    return callable(getattr(obj, "to_numpy", None))
-
-
-def _is_own_wrapper(obj: Any) -> bool:
-    # The exact type only: a subclass may serve rows its own way, so only
-    # its to_numpy is trusted to say what the rows are.
-    return type(obj) is GraphWrapper
-
-
-def _to_csr(matrix: Any, name: str) -> tuple[Any, bool]:
-    """`matrix` in canonical CSR form, and whether that took a change.
-
-    Canonical is SciPy's word: within each row the column indices ascend and
-    none repeats.  A matrix that is not is copied and its duplicates summed
-    (``sum_duplicates``), as SciPy's own arithmetic would see it; the
-    caller's matrix is never changed.
-    """
-    shape = tuple(matrix.shape)
-    if len(shape) != 2 or shape[0] != shape[1]:
-        raise ValueError(f"{name} must be a square n-by-n sparse matrix, got shape {shape}")
-    csr = matrix.tocsr()
-    n = shape[0]
-    if n > INT32.max:
-        raise ValueError(f"{name} may have at most {INT32.max} nodes, got {n}")
-    indices = np.asarray(csr.indices)
-    if indices.size and (indices.min() < 0 or indices.max() >= n):
-        bad = indices[(indices < 0) | (indices >= n)][0]
-        raise ValueError(f"{name} holds the neighbour index {bad}, outside 0..{n - 1}")
-    if _is_canonical(csr):
-        return csr, False
-    if callable(getattr(csr, "sum_duplicates", None)) and callable(getattr(csr, "copy", None)):
-        csr = csr.copy()
-    else:
-        from scipy.sparse import csr_array
-
-        csr = csr_array((np.asarray(csr.data), indices, np.asarray(csr.indptr)), shape=shape,
-                        copy=True)
-    csr.sum_duplicates()
-    return csr, True
-
-
-def _is_canonical(csr: Any) -> bool:
-    flag = getattr(csr, "has_canonical_format", None)
-    if isinstance(flag, bool):
-        return flag
-    indptr, indices = np.asarray(csr.indptr), np.asarray(csr.indices)
-    nnz = int(indptr[-1])
-    if nnz < 2:
-        return True
-    ascending = np.diff(indices[:nnz]) > 0
-    # A step from one row's last entry to the next row's first may go down.
-    ends = indptr[1:-1]
-    ascending[ends[(ends > 0) & (ends < nnz)] - 1] = True
-    return bool(ascending.all())
-
-
-def _node_count(obj: Any) -> int | None:
-    if _is_sparse(obj):
-        return int(obj.shape[0])
-    try:
-        return len(obj)
-    except TypeError:
-        return None
-
-
-def _int_array(values: Any, name: str) -> npt.NDArray[Any]:
-    """`values` as a 1-D integer array (not yet copied), with clear errors."""
-    array = np.asarray(values)
-    if array.ndim != 1:
-        raise ValueError(f"{name} must be 1-D, got {describe(array)}")
-    if array.dtype.kind not in "iu":
-        if array.size == 0 and array.dtype.kind == "f":
-            # np.asarray([]) is float64; an empty list is still a valid
-            # empty label vector.
-            return array.astype(np.int64)
-        raise TypeError(f"{name} must hold integers, got {describe(array)}")
-    return array
-
-
-def _int32_copy(values: Any, name: str) -> npt.NDArray[np.int32]:
-    array = _int_array(values, name)
-    bad = first_outside_int32(array)
-    if bad is not None:
-        raise ValueError(f"{name} holds {bad}, outside the 32-bit label range")
-    # Always a fresh buffer: the native code writes into what it is given,
-    # and the caller's array must come back untouched.
-    return np.array(array, dtype=np.int32, order="C", copy=True)
-
-
-def _check_length(name: str, length: int, n: int | None, per: str) -> None:
-    if n is not None and length != n:
-        raise ValueError(f"{name} must have one entry per {per} ({n}), got shape ({length},)")
-
-
-def _check_node_count(n: Any) -> int | None:
-    if n is None:
-        return None
-    count = index(n, "n")
-    if not 0 <= count <= INT32.max:
-        raise ValueError(f"n must lie in 0..{INT32.max}, got {count}")
-    return count
-
-
-def _check_row_dtype(rows: Any, name: str, allowed: tuple[type, ...]) -> None:
-    """A GraphWrapper's dtype, checked before any native code binds a row."""
-    if isinstance(rows, GraphWrapper) and rows.dtype not in allowed:
-        wanted = " or ".join(np.dtype(t).name for t in allowed)
-        raise TypeError(f"{name} must be a GraphWrapper of {wanted} rows, "
-                        f"got one of {rows.dtype}")
-
-
-def _check_row_lengths(indptr: Any, weight_indptr: Any) -> None:
-    """A weight row per neighbour row, each as long as its neighbour row."""
-    if not np.array_equal(indptr, weight_indptr):
-        node = int(np.flatnonzero(np.diff(indptr) != np.diff(weight_indptr))[0])
-        have = int(weight_indptr[node + 1] - weight_indptr[node])
-        want = int(indptr[node + 1] - indptr[node])
-        raise ValueError(f"weights must have rows as long as graph's: row {node} holds "
-                         f"{have} weights for {want} neighbours")
-
-
-def _raise_if_outside(indptr: Any, indices: Any, n: int) -> None:
-    """The row-by-row functions' error for the first neighbour outside 0..n-1."""
-    stored = np.asarray(indices)[: int(indptr[-1])]
-    outside = np.flatnonzero((stored < 0) | (stored >= n))
-    if outside.size:
-        at = int(outside[0])
-        node = int(np.searchsorted(indptr, at, side="right")) - 1
-        raise ValueError(f"neighbour row of node {node} holds {stored[at]} at position "
-                         f"{at - int(indptr[node])}, outside 0..{n - 1}")
-
-
-def _neighbour_rows(graph: Any, weights: Any = None, name: str = "graph") -> Any:
-    """A row object for the callback path: `graph` itself, or a wrapper of a
-    sparse matrix's canonical CSR."""
-    if _is_sparse(graph):
-        csr, changed = _to_csr(graph, name)
-        if changed and weights is not None and not _is_sparse(weights):
-            _refuse_rows_for_changed(name)
-        return GraphWrapper(csr.indptr, np.asarray(csr.indices, dtype=np.int64))
-    if _has_rows(graph):
-        _check_row_dtype(graph, name, (np.int64,))
-        return graph
-    raise TypeError(
-        f"{name} must be a SciPy sparse matrix or an object with a to_numpy(i) "
-        f"method, got {describe(graph)}"
-    )
-
-
-def _refuse_rows_for_changed(name: str) -> None:
-    raise ValueError(
-        f"{name} holds duplicate or unsorted entries, which are summed and sorted, "
-        "so weights given as rows cannot follow them: pass weights as a sparse "
-        "matrix instead"
-    )
-
-
-def _checked_weights(values: Any, name: str, nnz: int) -> npt.NDArray[Any]:
-    """Edge weights as the kernel takes them: float32 kept (so the labels are
-    those of the float32 row functions), anything else real as float64, at
-    full precision.  Distances, so NaN and negative values are refused, as
-    scikit-learn refuses them in a precomputed distance matrix."""
-    data = np.asarray(values)[:nnz]
-    if data.dtype.kind == "c":
-        raise ValueError(f"{name} must hold real weights, got complex values ({data.dtype})")
-    if data.dtype.kind not in "biuf":
-        raise TypeError(f"{name} must hold real weights, got {describe(data)}")
-    if data.dtype not in (np.float32, np.float64):
-        data = data.astype(np.float64)
-    if not (data >= 0).all():
-        bad = data[~(data >= 0)][0]
-        raise ValueError(f"{name} must hold non-negative weights (distances), got {bad}")
-    return data
-
-
-def _check_options(max_iterations: Any, tolerance: Any) -> tuple[int, float]:
-    max_iterations = index(max_iterations, "max_iterations")
-    if max_iterations < 0:
-        raise ValueError(f"max_iterations must be 0 or more, got {max_iterations}")
-    if max_iterations > _MAX_SWEEPS:
-        raise ValueError(f"max_iterations must be at most 2**64 - 1, got {max_iterations}")
-    try:
-        tolerance = float(tolerance)
-    except (TypeError, ValueError):
-        raise TypeError(f"tolerance must be a real number, got {describe(tolerance)}") from None
-    if not tolerance >= 0:
-        raise ValueError(f"tolerance must be 0 or more, got {tolerance}")
-    return max_iterations, tolerance
-
-
-class _UnitWeights:
-    """Weight rows of 1.0 matching the neighbour rows of a graph object."""
-
-    __slots__ = ("_graph",)
-
-    def __init__(self, graph: _Rows) -> None:
-        self._graph = graph
-
-    def to_numpy(self, i: int) -> npt.NDArray[np.float32]:
-        return np.ones(len(self._graph.to_numpy(i)), dtype=np.float32)
-
-
-class _SweepCounter:
-    """Passes row requests on and counts the sweeps they come in.
-
-    A sweep asks for the rows of the nodes still unlabelled, in ascending
-    order, and each later sweep asks again for some of those, so a request
-    for a node no higher than the last one asked for begins a new sweep.
-    """
-
-    __slots__ = ("_rows", "_last", "sweeps")
-
-    def __init__(self, rows: _Rows) -> None:
-        self._rows = rows
-        self._last = INT32.max + 1
-        self.sweeps = 0
-
-    def to_numpy(self, i: int) -> Any:
-        if i <= self._last:
-            self.sweeps += 1
-        self._last = i
-        return self._rows.to_numpy(i)
-
-
-def _callback_weights(weights: Any, graph: Any, n: int | None) -> Any:
-    if weights is None:
-        return _UnitWeights(graph)
-    if _is_sparse(weights):
-        wcsr, _changed = _to_csr(weights, "weights")
-        if n is not None and wcsr.shape[0] != n:
-            raise ValueError(f"weights must be {n}-by-{n} like graph, got shape {wcsr.shape}")
-        data = _checked_weights(wcsr.data, "weights", int(wcsr.indptr[-1]))
-        return GraphWrapper(wcsr.indptr[: wcsr.shape[0] + 1], data.astype(np.float32))
-    if _has_rows(weights):
-        _check_row_dtype(weights, "weights", (np.float32,))
-        if isinstance(weights, GraphWrapper):
-            _checked_weights(weights.data, "weights", weights.data.size)
-        return weights
-    raise TypeError(
-        "weights must be None, a SciPy sparse matrix or an object with a "
-        f"to_numpy(i) method, got {describe(weights)}"
-    )
-
-
-def _kernel_arrays(graph: Any, weights: Any) -> tuple[Any, Any, Any, int] | None:
-    """(indptr, indices, weights, n) when both graph and weights are whole
-    arrays, else None: the callback path then takes them."""
-    if weights is not None and not (_is_sparse(weights) or _is_own_wrapper(weights)):
-        return None
-    if _is_sparse(graph):
-        csr, changed = _to_csr(graph, "graph")
-        indptr, indices, n = csr.indptr, csr.indices, csr.shape[0]
-        if weights is None:
-            return indptr, indices, _checked_weights(csr.data, "graph", int(indptr[-1])), n
-        if changed and not _is_sparse(weights):
-            _refuse_rows_for_changed("graph")
-    elif _is_own_wrapper(graph):
-        _check_row_dtype(graph, "graph", (np.int32, np.int64))
-        indptr, indices, n = graph.indptr, graph.data, len(graph)
-        if weights is None:
-            return indptr, indices, np.ones(indices.size, dtype=np.float32), n
-    else:
-        return None
-
-    if _is_sparse(weights):
-        wcsr, _changed = _to_csr(weights, "weights")
-        if wcsr.shape[0] != n:
-            raise ValueError(f"weights must be {n}-by-{n} like graph, got shape {wcsr.shape}")
-        nnz = int(indptr[-1])
-        if not (np.array_equal(wcsr.indptr, indptr)
-                and np.array_equal(wcsr.indices[:nnz], indices[:nnz])):
-            raise ValueError(
-                "weights must store its entries at the same positions as graph "
-                f"(graph has {nnz} stored entries, weights {int(wcsr.indptr[-1])})"
-            )
-        return indptr, indices, _checked_weights(wcsr.data, "weights", nnz), n
-    _check_row_dtype(weights, "weights", (np.float32, np.float64))
-    if len(weights) != n:
-        raise ValueError(f"weights must have one entry per node of graph ({n}), "
-                         f"got shape ({len(weights)},)")
-    _check_row_lengths(indptr, weights.indptr)
-    return indptr, indices, _checked_weights(weights.data, "weights", weights.data.size), n
 
 
 # --------------------------------------------------------------- functions
@@ -619,19 +339,19 @@ def propagate_labels(
     >>> propagate_labels(graph, labels, return_n_iter=True)
     (array([7, 7, 2, 2], dtype=int32), 2)
     """
-    arrays = _kernel_arrays(graph, weights)
+    arrays = kernel_arrays(graph, weights)
     if arrays is not None:
         indptr, indices, edge_weights, n = arrays
-        buffer = _int32_copy(labels, "labels")
-        _check_length("labels", buffer.size, n, "node of graph")
-        max_iterations, tolerance = _check_options(max_iterations, tolerance)
+        buffer = int32_copy(labels, "labels")
+        check_length("labels", buffer.size, n, "node of graph")
+        max_iterations, tolerance = check_options(max_iterations, tolerance)
         from korlith._kernels import csr_propagate
 
         try:
             n_iter, _converged = csr_propagate(indptr, indices, edge_weights, buffer,
                                    max_iterations=max_iterations, tolerance=tolerance)
         except ValueError:
-            _raise_if_outside(indptr, indices, n)
+            raise_if_outside(indptr, indices, n)
             raise
         return (buffer, int(n_iter)) if return_n_iter else buffer
 
@@ -639,20 +359,20 @@ def propagate_labels(
         weighted_label_propagation,
     )
 
-    connections = _neighbour_rows(graph, weights)
-    count = _node_count(graph)
-    buffer = _int32_copy(labels, "labels")
-    _check_length("labels", buffer.size, count, "node of graph")
+    connections = neighbour_rows(graph, weights)
+    count = node_count(graph)
+    buffer = int32_copy(labels, "labels")
+    check_length("labels", buffer.size, count, "node of graph")
     if count is None:
         count = buffer.size
-    rows = _callback_weights(weights, connections, count)
-    if _has_rows(weights) and not _is_sparse(weights):
-        weight_count = _node_count(weights)
+    rows = callback_weights(weights, connections, count)
+    if has_rows(weights) and not is_sparse(weights):
+        weight_count = node_count(weights)
         if weight_count is not None:
-            _check_length("weights", weight_count, count, "node of graph")
+            check_length("weights", weight_count, count, "node of graph")
     if isinstance(connections, GraphWrapper) and isinstance(rows, GraphWrapper):
-        _check_row_lengths(connections.indptr, rows.indptr)
-    max_iterations, tolerance = _check_options(max_iterations, tolerance)
+        check_row_lengths(connections.indptr, rows.indptr)
+    max_iterations, tolerance = check_options(max_iterations, tolerance)
     if not return_n_iter:
         result: npt.NDArray[np.int32] = weighted_label_propagation(
             connections, rows, buffer, max_iterations, tolerance
@@ -660,7 +380,7 @@ def propagate_labels(
         return result
     # Unit weights keep asking the graph itself, so each row request is
     # counted once.
-    counter = _SweepCounter(connections)
+    counter = SweepCounter(connections)
     result = weighted_label_propagation(counter, rows, buffer, max_iterations, tolerance)
     return result, counter.sweeps
 
@@ -741,28 +461,28 @@ def connected_components(
     [[0, 1], [2, 3], [4]]
     """
     threads = thread_count(n_jobs)
-    n = _check_node_count(n)
+    n = check_node_count(n)
     if isinstance(graph, np.ndarray):
         return _edge_components(graph, labelled, n, threads)
-    if _is_sparse(graph):
-        csr, _changed = _to_csr(graph, "graph")
+    if is_sparse(graph):
+        csr, _changed = to_csr(graph, "graph")
         indptr, indices, count = csr.indptr, csr.indices, csr.shape[0]
-    elif _is_own_wrapper(graph):
-        _check_row_dtype(graph, "graph", (np.int32, np.int64))
+    elif is_own_wrapper(graph):
+        check_row_dtype(graph, "graph", (np.int32, np.int64))
         indptr, indices, count = graph.indptr, graph.data, len(graph)
     else:
         return _components_by_rows(graph, labelled, n)
 
     if n is not None and n != count:
         raise ValueError(f"n must equal the node count of graph ({count}), got {n}")
-    mask = _labelled_mask(labelled, count)
+    mask = labelled_mask(labelled, count)
     from korlith._kernels import csr_components
 
     try:
         component_of, order, starts, has_label = csr_components(indptr, indices, mask)
     except ValueError:
-        if not _is_sparse(graph):
-            _raise_if_outside(indptr, indices, count)
+        if not is_sparse(graph):
+            raise_if_outside(indptr, indices, count)
         raise
     return Components._from_arrays(order, starts, has_label, component_of)
 
@@ -772,13 +492,13 @@ def _components_by_rows(graph: Any, labelled: Any, n: int | None) -> Components:
         find_connected_components,
     )
 
-    connections = _neighbour_rows(graph)
-    count = _node_count(graph)
+    connections = neighbour_rows(graph)
+    count = node_count(graph)
     if n is not None and count is not None and n != count:
         raise ValueError(f"n must equal the node count of graph ({count}), got {n}")
     if count is None:
         count = n
-    inputs = _algorithm_input(labelled, count)
+    inputs = algorithm_input(labelled, count)
     if count is None:
         count = inputs.n
     components, flags = find_connected_components(inputs, connections)
@@ -800,7 +520,7 @@ def _edge_components(edges: Any, labelled: Any, n: int | None, threads: int) -> 
         raise TypeError(f"graph as an edge array must hold integer node ids, "
                         f"got {describe(edges)}")
     if n is None:
-        n = _count_from_labelled(labelled)
+        n = count_from_labelled(labelled)
     if n is None:
         top = int(edges.max()) if edges.size else -1
         if top >= INT32.max:
@@ -809,7 +529,7 @@ def _edge_components(edges: Any, labelled: Any, n: int | None, threads: int) -> 
         n = top + 1
     if edges.dtype not in (np.int32, np.int64):
         if edges.dtype == np.uint64 and edges.size and edges.max() >= n:
-            _raise_outside_edges(edges, n)
+            raise_outside_edges(edges, n)
         edges = edges.astype(np.int64)
     edges = np.ascontiguousarray(edges)
     from korlith._kernels import edge_components
@@ -817,7 +537,7 @@ def _edge_components(edges: Any, labelled: Any, n: int | None, threads: int) -> 
     try:
         roots = edge_components(edges, n, n_jobs=threads)
     except ValueError:
-        _raise_outside_edges(edges, n)
+        raise_outside_edges(edges, n)
         raise
     # A component is numbered by the rank of its lowest node, its root.
     is_root = roots == np.arange(n, dtype=roots.dtype)
@@ -825,100 +545,10 @@ def _edge_components(edges: Any, labelled: Any, n: int | None, threads: int) -> 
     rank -= 1
     component_of = rank[roots]
     has_label = np.zeros(int(rank[-1]) + 1 if n else 0, dtype=np.bool_)
-    mask = _labelled_mask(labelled, n)
+    mask = labelled_mask(labelled, n)
     if mask is not None:
         has_label[component_of[mask]] = True
     return Components._from_arrays(None, None, has_label, component_of)
-
-
-def _raise_outside_edges(edges: Any, n: int) -> None:
-    outside = (edges < 0) | (edges >= n)
-    if outside.any():
-        bad = edges[outside][0]
-        raise ValueError(f"graph holds the node index {bad}, outside 0..{n - 1}")
-
-
-def _count_from_labelled(labelled: Any) -> int | None:
-    """The node count a mask or an AlgorithmInput gives, if `labelled` is one."""
-    if labelled is None:
-        return None
-    if all(hasattr(labelled, a) for a in ("n", "labeled_indices", "labeled_count")):
-        return _check_node_count(labelled.n)
-    array = np.asarray(labelled)
-    if array.dtype == np.bool_ and array.ndim == 1:
-        return _check_node_count(array.size)
-    return None
-
-
-def _labelled_mask(labelled: Any, n: int) -> npt.NDArray[np.bool_] | None:
-    """`labelled` as a boolean mask of the n nodes, or None for none."""
-    if labelled is None:
-        return None
-    if all(hasattr(labelled, a) for a in ("n", "labeled_indices", "labeled_count")):
-        if labelled.n != n:
-            raise ValueError(f"labelled.n must equal the node count of graph ({n}), "
-                             f"got {labelled.n}")
-        count = index(labelled.labeled_count, "labelled.labeled_count")
-        if count <= 0:
-            return None
-        given = labelled.labeled_indices
-        size = 0 if given is None else len(given)
-        if count > size:
-            raise ValueError(f"labelled.labeled_count is {count}, but "
-                             f"labelled.labeled_indices holds {size} entries")
-        chosen = _int_array(given, "labelled.labeled_indices")[:count]
-        name = "labelled.labeled_indices"
-    else:
-        array = np.asarray(labelled)
-        if array.ndim != 1:
-            raise ValueError(f"labelled must be 1-D, got {describe(array)}")
-        if array.dtype == np.bool_:
-            _check_length("labelled", array.size, n, "node of graph")
-            return array
-        if array.size == 0 and array.dtype.kind == "f":
-            return None
-        if array.dtype.kind not in "iu":
-            raise TypeError(f"labelled must hold node indices or booleans, "
-                            f"got {describe(array)}")
-        chosen, name = array, "labelled"
-    if chosen.size and (chosen.min() < 0 or chosen.max() >= n):
-        bad = chosen[(chosen < 0) | (chosen >= n)][0]
-        raise ValueError(f"{name} holds the node index {bad}, outside 0..{n - 1}")
-    mask = np.zeros(n, dtype=np.bool_)
-    mask[chosen] = True
-    return mask
-
-
-def _algorithm_input(labelled: Any, n: int | None) -> Any:
-    if labelled is not None and all(
-        hasattr(labelled, a) for a in ("n", "labeled_indices", "labeled_count")
-    ):
-        if n is not None and labelled.n != n:
-            raise ValueError(f"labelled.n must equal the node count of graph ({n}), "
-                             f"got {labelled.n}")
-        return labelled
-    if labelled is None:
-        if n is None:
-            raise TypeError("graph has no len(), so the node count is unknown: "
-                            "pass n, or labelled as a boolean mask or an AlgorithmInput")
-        return AlgorithmInput(n, None)
-    array = np.asarray(labelled)
-    if array.ndim != 1:
-        raise ValueError(f"labelled must be 1-D, got {describe(array)}")
-    if array.dtype == np.bool_:
-        _check_length("labelled", array.size, n, "node of graph")
-        return AlgorithmInput(array.size, np.flatnonzero(array))
-    if array.size == 0 and array.dtype.kind == "f":
-        array = array.astype(np.int64)
-    if array.dtype.kind not in "iu":
-        raise TypeError(f"labelled must hold node indices or booleans, got {describe(array)}")
-    if n is None:
-        raise TypeError("graph has no len(), so the node count is unknown: "
-                        "pass n, or labelled as a boolean mask or an AlgorithmInput")
-    if array.size and (array.min() < 0 or array.max() >= n):
-        bad = array[(array < 0) | (array >= n)][0]
-        raise ValueError(f"labelled holds the node index {bad}, outside 0..{n - 1}")
-    return AlgorithmInput(n, array)
 
 
 def refine_clusters(
@@ -987,7 +617,7 @@ def refine_clusters(
     """
     from korlith.algorithms.src.densegrp.binaries.cluster_refine import cluster_refine
 
-    if _is_sparse(points):
+    if is_sparse(points):
         raise TypeError(f"points must be a dense array, got the sparse {type(points).__name__}: "
                         "call its toarray() first")
     coords = np.asarray(points)
@@ -1005,8 +635,8 @@ def refine_clusters(
         raise ValueError(f"points must have at least one column, got {describe(coords)}")
     if coords.shape[0] > INT32.max:
         raise ValueError(f"points may hold at most {INT32.max} rows, got {coords.shape[0]}")
-    labels_in = _int32_copy(labels, "labels")
-    _check_length("labels", labels_in.size, coords.shape[0], "row of points")
+    labels_in = int32_copy(labels, "labels")
+    check_length("labels", labels_in.size, coords.shape[0], "row of points")
     metric, p, threshold = refine_options(metric, p, threshold)
     result: npt.NDArray[np.int32] = cluster_refine(coords, labels_in, metric, p, threshold)
     return result

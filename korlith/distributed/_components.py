@@ -25,7 +25,8 @@ from typing import TYPE_CHECKING, Any, NamedTuple
 import numpy as np
 
 from korlith._validation import describe, index
-from korlith.distributed._checks import client_threads, dask_describe, tree_reduce
+from korlith.distributed._inputs import dask_describe
+from korlith.distributed._plan import client_threads, tree_reduce
 
 if TYPE_CHECKING:
     import numpy.typing as npt

@@ -13,12 +13,8 @@ from korlith._validation import (
     first_outside_int32,
     refine_options,
 )
-from korlith.distributed._checks import (
-    dask_describe,
-    is_dask_array,
-    known_chunks,
-    tree_reduce,
-)
+from korlith.distributed._inputs import dask_describe, is_dask_array, known_chunks
+from korlith.distributed._plan import tree_reduce
 
 if TYPE_CHECKING:
     import numpy.typing as npt

@@ -1,9 +1,8 @@
-"""What the refinement and the components on Dask share: the checks of
-dask inputs, the thread count of the active client and the tree in which
-partial results are combined.
+"""How the work is laid out on the cluster: the tree in which partial results
+are combined, and the thread count of the active client.
 
 Dask is imported inside the functions, so importing this module costs
-NumPy only.
+nothing beyond the standard library.
 """
 
 from __future__ import annotations
@@ -12,47 +11,11 @@ import sys
 from collections.abc import Callable, Sequence
 from typing import Any
 
-import numpy as np
-
-from korlith._validation import describe
-
-__all__ = [
-    "SPLIT_EVERY",
-    "client_threads",
-    "dask_describe",
-    "is_dask_array",
-    "known_chunks",
-    "tree_reduce",
-]
+__all__ = ["SPLIT_EVERY", "client_threads", "tree_reduce"]
 
 # Partial results are combined this many at a time: a tree of depth
 # log8(partitions), whose combining tasks each read a handful of inputs.
 SPLIT_EVERY = 8
-
-
-def dask_describe(value: Any) -> str:
-    """A short description of `value` (a dask collection or anything else)
-    for an error message."""
-    shape = getattr(value, "shape", None)
-    dtype = getattr(value, "dtype", None)
-    if shape is not None and dtype is not None:
-        return f"{type(value).__name__} of shape {tuple(shape)} and dtype {dtype}"
-    return describe(value)
-
-
-def is_dask_array(value: Any) -> bool:
-    import dask.array as da
-
-    return isinstance(value, da.Array)
-
-
-def known_chunks(array: Any, name: str) -> None:
-    """Refuses a dask array `array` (argument `name`) whose chunk sizes are unknown."""
-    if any(np.isnan(size) for sizes in array.chunks for size in sizes):
-        raise ValueError(
-            f"{name} must have known chunk sizes, got {array.chunks}; "
-            f"call {name}.compute_chunk_sizes() first"
-        )
 
 
 def client_threads() -> int:
