@@ -25,6 +25,7 @@ from sklearn.utils.estimator_checks import parametrize_with_checks
 
 import korlith
 from korlith import estimators
+from korlith.estimators import _chunking, _cluster_refiner, _label_propagation
 from korlith.api import propagate_labels, refine_clusters
 from korlith.estimators import ClusterRefiner, KNNLabelPropagation
 from korlith.graphs import GraphWrapper, knn_graph
@@ -59,10 +60,12 @@ def test_scikit_learn_estimator_checks(estimator, check):
 
 
 def test_docstring_examples_run():
-    tests = [t for t in doctest.DocTestFinder().find(estimators) if t.examples]
+    finder = doctest.DocTestFinder()
+    tests = [t for module in (_label_propagation, _cluster_refiner)
+             for t in finder.find(module) if t.examples]
     assert {t.name for t in tests} >= {
-        "korlith.estimators.KNNLabelPropagation",
-        "korlith.estimators.ClusterRefiner",
+        "korlith.estimators._label_propagation.KNNLabelPropagation",
+        "korlith.estimators._cluster_refiner.ClusterRefiner",
     }
     runner = doctest.DocTestRunner()
     for test in tests:
@@ -526,7 +529,7 @@ def test_predict_in_chunks_is_the_argmin_of_all_distances(monkeypatch, metric):
     queries = rng.integers(-2, 11, size=(3000, 3)).astype(np.float64)
     dist = DistanceMetric.get_metric(metric).pairwise(queries, refiner.cluster_centers_)
     expected = refiner.center_labels_[dist.argmin(axis=1)]
-    monkeypatch.setattr(estimators, "_CHUNK_ENTRIES", 500)
+    monkeypatch.setattr(_chunking, "_CHUNK_ENTRIES", 500)
     np.testing.assert_array_equal(refiner.predict(queries), expected)
 
 
