@@ -20,7 +20,7 @@ DEMO_ARGS   ?=
 BUILD_DEPS   := "meson-python>=0.18" "meson>=1.2" ninja "numpy>=2"
 RUNTIME_DEPS := numpy "scikit-learn>=1.6,<1.11" "scipy>=1.10"
 TEST_DEPS    := "pytest>=7" "pytest-xdist>=3" "hypothesis>=6" mypy "dask[array,dataframe]>=2024.8" "distributed>=2024.8" \
-                "pynndescent>=0.5.13"
+                "pynndescent>=0.5.13" "pyarrow>=14"
 DEMO_DEPS    := "matplotlib>=3.7" "bokeh>=3.1"
 
 # Evaluated once, and only if PYTHON was not given.

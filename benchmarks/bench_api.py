@@ -3,15 +3,21 @@
 Two comparisons, each timed side by side in one run (best of --repeats, the
 runs taking turns so that a slow spell of a shared machine hits all alike):
 
-1. Components of a CSR graph: random edges (default 2*10^7 among 10^7
-   nodes, both directions stored), and the k-nearest-neighbour graph of part 2.
+1. Components of sparse graphs, each stored entry linking its two nodes
+   either way: the directed k-nearest-neighbour graph that
+   sklearn.neighbors.kneighbors_graph gives (default 10^6 points, 10
+   neighbours), the same graph made symmetric, and random edges (default
+   2*10^7 among 10^7 nodes) stored one way and both ways.
+   - anchor:   scipy.sparse.csgraph.connected_components(csr,
+               connection="weak"), the call that gives this split on any
+               input; on symmetric input also with directed=False, the call
+               a user makes on an undirected graph;
+   - baseline: a plain Python union-find over the CSR arrays, one find per
+               stored entry (timed once, on the kNN graphs only: it takes
+               seconds);
    - korlith:  korlith.connected_components(csr) up to its component_of and
-               has_label arrays (members, made on first read, are not read);
-   - scipy:    scipy.sparse.csgraph.connected_components(csr, directed=False),
-               what a user calls on an undirected graph;
-   - scipy weak: the same with directed=True, connection="weak", which skips
-               SciPy's symmetrising step (the rows are symmetric already).
-   Target: korlith / scipy <= 0.5.
+               has_label arrays (members, made on first read, are not read).
+   The partitions must be identical.  Target: korlith / anchor <= 0.5.
 2. Propagation on a k-nearest-neighbour graph (default 2*10^5 points, 10
    neighbours, 1 % labelled), float32 distances:
    - kernel:   korlith.propagate_labels on korlith's own GraphWrapper pair,
@@ -23,7 +29,8 @@ runs taking turns so that a slow spell of a shared machine hits all alike):
    The labels must be identical.  Target: callback / kernel >= 20.
 
     python benchmarks/bench_api.py                          # full size
-    python benchmarks/bench_api.py --nodes 1000000 --edges 2000000 --points 50000
+    python benchmarks/bench_api.py --nodes 1000000 --edges 2000000 --points 50000 \
+        --component-points 200000
 """
 
 import argparse
@@ -35,12 +42,13 @@ import numpy as np
 from scipy.sparse import csr_array
 from scipy.sparse.csgraph import connected_components as scipy_components
 from sklearn.datasets import make_blobs
+from sklearn.neighbors import kneighbors_graph
 
 import korlith
 from korlith.graphs import GraphWrapper, knn_graph
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from _timing import best_of_interleaved  # noqa: E402
+from _timing import best_of, best_of_interleaved  # noqa: E402
 
 COMPONENTS_TARGET = 0.5  # korlith / scipy
 PROPAGATION_TARGET = 20.0  # callback / kernel
@@ -50,11 +58,14 @@ class Rows(GraphWrapper):
     """Changes nothing but its type: korlith.api then asks it row by row."""
 
 
-def random_csr(nodes, edges, seed):
+def random_csr(nodes, edges, seed, both_ways=True):
     rng = np.random.default_rng(seed)
     ends = rng.integers(0, nodes, size=(edges, 2), dtype=np.int64)
-    rows = np.concatenate([ends[:, 0], ends[:, 1]])
-    cols = np.concatenate([ends[:, 1], ends[:, 0]])
+    if both_ways:
+        rows = np.concatenate([ends[:, 0], ends[:, 1]])
+        cols = np.concatenate([ends[:, 1], ends[:, 0]])
+    else:
+        rows, cols = ends[:, 0].copy(), ends[:, 1].copy()
     del ends
     order = np.lexsort((cols, rows))
     rows, cols = rows[order], cols[order]
@@ -68,6 +79,37 @@ def random_csr(nodes, edges, seed):
     return graph
 
 
+def union_find(indptr, indices):
+    """The baseline: component numbers by a plain loop over the entries."""
+    indptr, indices = indptr.tolist(), indices.tolist()
+    n = len(indptr) - 1
+    parent = list(range(n))
+
+    def find(x):
+        while parent[x] != x:
+            parent[x] = parent[parent[x]]
+            x = parent[x]
+        return x
+
+    for i in range(n):
+        for j in range(indptr[i], indptr[i + 1]):
+            a, b = find(i), find(indices[j])
+            if a < b:
+                parent[b] = a
+            elif b < a:
+                parent[a] = b
+    number = [0] * n
+    count = 0
+    for i in range(n):
+        root = find(i)
+        if root == i:
+            number[i] = count
+            count += 1
+        else:
+            number[i] = number[root]
+    return number
+
+
 def knn_problem(points, k, labelled, seed):
     x, _ = make_blobs(n_samples=points, n_features=3, centers=max(2, points // 5000),
                       cluster_std=1.0, center_box=(-100.0, 100.0), random_state=seed)
@@ -77,10 +119,10 @@ def knn_problem(points, k, labelled, seed):
     return connections, weights, labels.astype(np.int32)
 
 
-def components(name, graph, labelled, repeats):
+def components(name, graph, labelled, repeats, symmetric, baseline):
     n = graph.shape[0]
     found = korlith.connected_components(graph, labelled)
-    count, theirs = scipy_components(graph, directed=False)
+    count, theirs = scipy_components(graph, connection="weak")
     # Both number components by their lowest node.
     if not np.array_equal(found.component_of, theirs):
         raise SystemExit(f"{name}: korlith and SciPy split the graph differently")
@@ -89,18 +131,27 @@ def components(name, graph, labelled, repeats):
         got = korlith.connected_components(graph, labelled)
         got.component_of, got.has_label  # noqa: B018
 
-    times = best_of_interleaved(repeats, {
-        "korlith": ours,
-        "scipy": lambda: scipy_components(graph, directed=False),
-        "scipy weak": lambda: scipy_components(graph, directed=True, connection="weak"),
-    })
+    runs = {"anchor": lambda: scipy_components(graph, connection="weak")}
+    if symmetric:
+        runs["anchor (directed=False)"] = lambda: scipy_components(graph, directed=False)
+    runs["korlith"] = ours
+    times = best_of_interleaved(repeats, runs)
+    if baseline:
+        if union_find(graph.indptr, graph.indices) != theirs.tolist():
+            raise SystemExit(f"{name}: the baseline splits the graph differently")
+        times["baseline"] = best_of(1, lambda: union_find(graph.indptr, graph.indices))
     print(f"\ncomponents of {name}: n={n} stored entries={graph.nnz} components={count}")
     for run, seconds in times.items():
-        print(f"  {run:<12}{seconds:9.3f} s")
-    ratio = times["korlith"] / times["scipy"]
+        print(f"  {run:<24}{seconds:9.3f} s")
+    ratio = times["korlith"] / times["anchor"]
     verdict = "meets" if ratio <= COMPONENTS_TARGET else "misses"
-    print(f"  korlith / scipy      {ratio:6.3f}  ({verdict} the target of <= {COMPONENTS_TARGET})")
-    print(f"  korlith / scipy weak {times['korlith'] / times['scipy weak']:6.3f}")
+    print(f"  korlith / anchor          {ratio:6.3f}  "
+          f"({verdict} the target of <= {COMPONENTS_TARGET})")
+    if symmetric:
+        print(f"  korlith / anchor (directed=False) "
+              f"{times['korlith'] / times['anchor (directed=False)']:6.3f}")
+    if baseline:
+        print(f"  korlith / baseline        {times['korlith'] / times['baseline']:8.5f}")
 
 
 def propagation(connections, weights, labels, repeats):
@@ -134,6 +185,7 @@ def main(argv=None):
     parser.add_argument("--nodes", type=int, default=10_000_000)
     parser.add_argument("--edges", type=int, default=20_000_000)
     parser.add_argument("--points", type=int, default=200_000)
+    parser.add_argument("--component-points", type=int, default=1_000_000)
     parser.add_argument("--k", type=int, default=10)
     parser.add_argument("--labelled", type=float, default=0.01)
     parser.add_argument("--repeats", type=int, default=5)
@@ -142,18 +194,35 @@ def main(argv=None):
 
     start = time.perf_counter()
     connections, weights, labels = knn_problem(args.points, args.k, args.labelled, args.seed)
-    knn = csr_array((np.ones(connections.data.size, np.int8), connections.data.astype(np.int32),
-                     connections.indptr), shape=(args.points, args.points))
     print(f"{args.points}-point {args.k}-NN graph built in {time.perf_counter() - start:.1f} s")
     propagation(connections, weights, labels, args.repeats)
-    components(f"the {args.k}-NN graph", knn, np.flatnonzero(labels != -1), args.repeats)
-    del knn, connections, weights
+    del connections, weights
 
     start = time.perf_counter()
-    graph = random_csr(args.nodes, args.edges, args.seed)
-    print(f"\nrandom graph built in {time.perf_counter() - start:.1f} s")
+    x, _ = make_blobs(n_samples=args.component_points, n_features=3,
+                      centers=max(2, args.component_points // 5000), cluster_std=1.0,
+                      center_box=(-100.0, 100.0), random_state=args.seed)
+    directed = kneighbors_graph(x, args.k, n_jobs=-1).tocsr()
+    directed.data = directed.data.astype(np.int8)
+    print(f"\n{args.component_points}-point {args.k}-NN graph built in "
+          f"{time.perf_counter() - start:.1f} s")
+    rng = np.random.default_rng(args.seed)
+    labelled = rng.choice(args.component_points, 100, replace=False)
+    components(f"the directed {args.k}-NN graph", directed, labelled, args.repeats,
+               symmetric=False, baseline=True)
+    symmetric = directed.maximum(directed.T).tocsr()
+    components(f"the symmetric {args.k}-NN graph", symmetric, labelled, args.repeats,
+               symmetric=True, baseline=True)
+    del directed, symmetric, x
+
     labelled = np.random.default_rng(args.seed).choice(args.nodes, 100, replace=False)
-    components(f"{args.edges} random edges", graph, labelled, args.repeats)
+    for both_ways in (False, True):
+        start = time.perf_counter()
+        graph = random_csr(args.nodes, args.edges, args.seed, both_ways)
+        print(f"\nrandom graph built in {time.perf_counter() - start:.1f} s")
+        components(f"{args.edges} random edges stored {'both ways' if both_ways else 'one way'}",
+                   graph, labelled, args.repeats, symmetric=both_ways, baseline=False)
+        del graph
     return 0
 
 

@@ -14,8 +14,11 @@ side by side, best of several runs:
           (map() drained by a zero-length deque), which is how the call has
           to make them: entering Python from C costs more than the inlined
           Python-to-Python call of the loops above;
-- scipy:  scipy.sparse.csgraph.connected_components on the same CSR matrix,
-          which never goes through Python per node.
+- anchor (scipy): scipy.sparse.csgraph.connected_components on the same CSR
+          matrix, which never goes through Python per node;
+- korlith: korlith.connected_components on the same CSR matrix, the union-find
+          kernel that reads each stored entry once (the graph is symmetric, so
+          its split is the call's).
 
     python benchmarks/bench_components.py                 # n = 200,000, k = 10
     python benchmarks/bench_components.py --n 20000 --k 5
@@ -41,6 +44,7 @@ from sklearn.neighbors import kneighbors_graph  # noqa: E402
 from korlith.algorithms.src.linkgraph.binaries.graph_components import (  # noqa: E402
     find_connected_components,
 )
+import korlith  # noqa: E402
 from korlith.graphs import GraphWrapper  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -95,9 +99,11 @@ def main(argv=None):
           f"(built in {time.perf_counter() - start:.1f} s)")
 
     components, labels = find_connected_components(x, connections)
-    count, _ = connected_components(matrix, directed=False)
+    count, theirs = connected_components(matrix, directed=False)
     if len(components) != count:
         raise SystemExit(f"component count differs: {len(components)} vs scipy {count}")
+    if not np.array_equal(korlith.connected_components(matrix).component_of, theirs):
+        raise SystemExit("korlith.connected_components and scipy split the graph differently")
     order = [u for nodes, _ in components for u in nodes]
     print(f"components: {count}, labelled components: {sum(f for _, f in components)}")
 
@@ -106,7 +112,8 @@ def main(argv=None):
         "floor": lambda: floor(connections, args.n),
         "floor in search order": lambda: replay(connections, order),
         "floor from C": lambda: replay_from_c(connections, order),
-        "scipy": lambda: connected_components(matrix, directed=False),
+        "anchor (scipy)": lambda: connected_components(matrix, directed=False),
+        "korlith": lambda: korlith.connected_components(matrix).component_of,
     })
     width = max(map(len, figures))
     for name, seconds in figures.items():
@@ -119,7 +126,9 @@ def main(argv=None):
           f"{figures['call'] / figures['floor in search order']:9.3f}")
     print(f"{'call/floor from C':>{width}}: "
           f"{figures['call'] / figures['floor from C']:9.3f}")
-    print(f"{'call/scipy':>{width}}: {figures['call'] / figures['scipy']:9.3f}")
+    print(f"{'call/anchor':>{width}}: {figures['call'] / figures['anchor (scipy)']:9.3f}")
+    print(f"{'korlith/anchor':>{width}}: "
+          f"{figures['korlith'] / figures['anchor (scipy)']:9.3f}")
     return 0
 
 

@@ -141,8 +141,12 @@ def in_memory(args: argparse.Namespace) -> dict:
     edges = np.concatenate([edges_block(i, r, args.nodes) for i, r in enumerate(rows)])
     n = args.nodes
     out["baseline_seconds"], canonical = timed(lambda: union_find(edges, n))
-    out["components"] = int(np.count_nonzero(canonical == np.arange(n)))
-    out["components_digests"] = digests(canonical, chunk_rows(n, args.chunk))
+    is_root = canonical == np.arange(n)
+    out["components"] = int(np.count_nonzero(is_root))
+    # korlith.distributed numbers components by the rank of their smallest node.
+    numbers = (np.cumsum(is_root) - 1)[canonical]
+    out["components_digests"] = digests(numbers, chunk_rows(n, args.chunk))
+    del is_root, numbers
     del canonical
 
     out["csr_seconds"], graph = timed(lambda: coo_array(

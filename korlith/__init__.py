@@ -46,4 +46,6 @@ def __getattr__(name: str) -> Any:
 
 
 def __dir__() -> list[str]:
-    return sorted(set(globals()) | set(__all__) | {"__version__"})
+    # The public names only: the module's own imports (annotations, Any,
+    # TYPE_CHECKING) are no part of what it offers.
+    return sorted(set(__all__) | {"__version__"})

@@ -14,6 +14,12 @@ def csr_components(
     npt.NDArray[np.int64],
     npt.NDArray[np.bool_],
 ]: ...
+def csr_weak_components(
+    indptr: _Ids,
+    indices: _Ids,
+    labelled: npt.NDArray[np.bool_] | npt.NDArray[np.uint8] | None = None,
+    n_jobs: int | None = 1,
+) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.bool_]]: ...
 def csr_propagate(
     indptr: _Ids,
     indices: _Ids,

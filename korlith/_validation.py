@@ -22,11 +22,13 @@ __all__ = [
     "check_length",
     "check_node_count",
     "check_options",
+    "check_indptr",
     "check_row_lengths",
     "checked_weights",
     "count_from_labelled",
     "describe",
     "distance_metric",
+    "first_missing",
     "first_outside_int32",
     "has_rows",
     "index",
@@ -42,6 +44,7 @@ __all__ = [
     "raise_outside_edges",
     "refine_options",
     "refuse_rows_for_changed",
+    "square_csr",
     "thread_count",
     "to_csr",
 ]
@@ -151,6 +154,51 @@ def distance_metric(metric: str, p: int, metric_params: dict[str, Any] | None = 
 # ------------------------------------------------------- graphs and labels
 
 
+def first_missing(values: Any) -> tuple[int, ...] | None:
+    """The position of the first missing value (NaN, None, pandas' NA or NaT)
+    in the array `values`, or None when it holds none."""
+    if values.dtype.kind in "fc":
+        missing = np.isnan(values)
+    elif values.dtype == object:
+        missing = np.frompyfunc(_is_missing, 1, 1)(values).astype(bool)
+    else:
+        return None
+    if not missing.any():
+        return None
+    return tuple(int(i) for i in np.argwhere(missing)[0])
+
+
+def _is_missing(value: Any) -> bool:
+    if value is None or type(value).__name__ in ("NAType", "NaTType"):
+        return True
+    return isinstance(value, (float, np.floating)) and value != value
+
+
+def check_indptr(matrix: Any, name: str) -> None:
+    """A compressed matrix's `indptr` as SciPy needs it before it reads it:
+    1-D integers that start at 0, never decrease and end within `indices`.
+    Any other matrix passes."""
+    indptr = getattr(matrix, "indptr", None)
+    indices = getattr(matrix, "indices", None)
+    if indptr is None or indices is None:
+        return
+    indptr = np.asarray(indptr)
+    if indptr.ndim != 1 or indptr.size == 0 or indptr.dtype.kind not in "iu":
+        raise ValueError(f"{name}.indptr must be a non-empty 1-D array of integers, "
+                         f"got {describe(indptr)}")
+    length = np.asarray(indices).size
+    if indptr[0] != 0:
+        raise ValueError(f"{name}.indptr must start at 0, got {indptr[0]}")
+    steps = np.diff(indptr)
+    if steps.size and steps.min() < 0:
+        at = int(np.flatnonzero(steps < 0)[0])
+        raise ValueError(f"{name}.indptr must not decrease, but indptr[{at}] is "
+                         f"{indptr[at]} and indptr[{at + 1}] is {indptr[at + 1]}")
+    if indptr[-1] > length:
+        raise ValueError(f"{name}.indptr ends at {indptr[-1]}, past the {length} stored "
+                         f"entries of {name}.indices")
+
+
 def is_sparse(obj: Any) -> bool:
     # Duck-typed so that SciPy is never imported here: any sparse matrix or
     # array (and anything else that converts itself to CSR) qualifies.
@@ -161,6 +209,21 @@ def has_rows(obj: Any) -> bool:
     return callable(getattr(obj, "to_numpy", None))
 
 
+def square_csr(matrix: Any, name: str) -> Any:
+    """`matrix` in CSR form, as it comes (no copy for a CSR matrix), once its
+    shape is square and its `indptr` fit for SciPy to read."""
+    shape = tuple(matrix.shape)
+    if len(shape) != 2 or shape[0] != shape[1]:
+        raise ValueError(f"{name} must be a square n-by-n sparse matrix, got shape {shape}")
+    if shape[0] > INT32.max:
+        raise ValueError(f"{name} may have at most {INT32.max} nodes, got {shape[0]}")
+    # A bad indptr would reach SciPy's own loops, which do not check it.
+    check_indptr(matrix, name)
+    csr = matrix.tocsr()
+    check_indptr(csr, name)
+    return csr
+
+
 def to_csr(matrix: Any, name: str) -> tuple[Any, bool]:
     """`matrix` in canonical CSR form, and whether that took a change.
 
@@ -169,13 +232,9 @@ def to_csr(matrix: Any, name: str) -> tuple[Any, bool]:
     (``sum_duplicates``), as SciPy's own arithmetic would see it; the
     caller's matrix is never changed.
     """
-    shape = tuple(matrix.shape)
-    if len(shape) != 2 or shape[0] != shape[1]:
-        raise ValueError(f"{name} must be a square n-by-n sparse matrix, got shape {shape}")
-    csr = matrix.tocsr()
+    csr = square_csr(matrix, name)
+    shape = tuple(csr.shape)
     n = shape[0]
-    if n > INT32.max:
-        raise ValueError(f"{name} may have at most {INT32.max} nodes, got {n}")
     indices = np.asarray(csr.indices)
     if indices.size and (indices.min() < 0 or indices.max() >= n):
         bad = indices[(indices < 0) | (indices >= n)][0]
@@ -265,15 +324,16 @@ def check_row_lengths(indptr: Any, weight_indptr: Any) -> None:
                          f"{have} weights for {want} neighbours")
 
 
-def raise_if_outside(indptr: Any, indices: Any, n: int) -> None:
-    """The row-by-row functions' error for the first neighbour outside 0..n-1."""
+def raise_if_outside(indptr: Any, indices: Any, n: int, source: str = "") -> None:
+    """The row-by-row functions' error for the first neighbour outside 0..n-1;
+    `source` says where n came from when the caller did not give it."""
     stored = np.asarray(indices)[: int(indptr[-1])]
     outside = np.flatnonzero((stored < 0) | (stored >= n))
     if outside.size:
         at = int(outside[0])
         node = int(np.searchsorted(indptr, at, side="right")) - 1
         raise ValueError(f"neighbour row of node {node} holds {stored[at]} at position "
-                         f"{at - int(indptr[node])}, outside 0..{n - 1}")
+                         f"{at - int(indptr[node])}, outside 0..{n - 1}{source}")
 
 
 def refuse_rows_for_changed(name: str) -> None:
@@ -317,11 +377,13 @@ def check_options(max_iterations: Any, tolerance: Any) -> tuple[int, float]:
     return max_iterations, tolerance
 
 
-def raise_outside_edges(edges: Any, n: int) -> None:
+def raise_outside_edges(edges: Any, n: int, source: str = "") -> None:
+    """The error for the first edge end outside 0..n-1; `source` says where
+    n came from when the caller did not give it."""
     outside = (edges < 0) | (edges >= n)
     if outside.any():
         bad = edges[outside][0]
-        raise ValueError(f"graph holds the node index {bad}, outside 0..{n - 1}")
+        raise ValueError(f"graph holds the node index {bad}, outside 0..{n - 1}{source}")
 
 
 def count_from_labelled(labelled: Any) -> int | None:

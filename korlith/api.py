@@ -8,13 +8,14 @@ arrays of any integer dtype -- check it, convert it, and only then call the
 native code, so a mistake is reported in terms of the argument the user
 passed rather than as a buffer error from deep inside a call.
 
-Graphs that are whole arrays -- a sparse matrix, an edge array, korlith's own
+Graphs that are whole arrays -- a sparse matrix, edges, korlith's own
 :class:`~korlith.graphs.GraphWrapper` -- go to the array kernels of
 :mod:`korlith._kernels`, which walk the arrays themselves and make no Python
 object per node.  Any other object with ``to_numpy(i)`` (subclasses of
 GraphWrapper included, since they may serve rows their own way) is handed to
-the row-by-row functions of the graph modules, which call it once per node.
-Both give the same labels and components.
+the row-by-row functions of the graph modules, which call it once per node;
+for the weak components its rows are asked for once each and gathered into
+arrays.  Both give the same labels and components.
 
 The native modules are imported inside each function: importing this module
 costs NumPy and nothing else.
@@ -30,10 +31,15 @@ from korlith._graph_paths import (
     algorithm_input,
     callback_weights,
     check_row_dtype,
+    edge_array,
+    gathered_rows,
+    is_edge_form,
+    is_foreign_column,
     is_own_wrapper,
     kernel_arrays,
     labelled_mask,
     neighbour_rows,
+    refuse_graph,
     SweepCounter,
 )
 from korlith._validation import (
@@ -51,6 +57,7 @@ from korlith._validation import (
     raise_if_outside,
     raise_outside_edges,
     refine_options,
+    square_csr,
     thread_count,
     to_csr,
 )
@@ -74,21 +81,27 @@ class Components:
     node_has_label)``: it unpacks, indexes and compares like one.  The arrays
     are there from the start; ``members``, a Python list per component, is
     made when it is first read, so a caller who needs only the arrays never
-    pays for a Python int per node.
+    pays for a Python int per node.  The fields mean what the same fields of
+    :class:`korlith.distributed.ComponentArrays` mean.
 
     Attributes
     ----------
     members : list of list of int
-        One list per component, in the order found: a component starts at the
-        lowest node no earlier component took and lists its nodes in
-        breadth-first order from there (ascending, for an edge array).
+        One list per component, components in ascending order of their
+        lowest node.  Each lists its nodes in ascending order, except under
+        ``connection="rows"`` on neighbour rows, where it lists them in
+        breadth-first order from its lowest node.
     has_label : numpy.ndarray of bool, shape (n_components,)
         Whether the component holds at least one labelled node.
     component_of : numpy.ndarray of int32, shape (n_nodes,)
-        Index into ``members`` of each node's component.
+        The number of each node's component, ``0..n_components - 1``: an
+        index into ``members`` and ``has_label``, and the ``labels`` SciPy's
+        ``connected_components`` gives.
     node_has_label : numpy.ndarray of bool, shape (n_nodes,)
-        ``has_label[component_of]``: whether a node can be reached from a
-        labelled one.
+        ``has_label[component_of]``: whether a node's component holds a
+        labelled node.
+    n_components : int
+        The number of components (not one of the tuple's fields).
     """
 
     __slots__ = ("_members", "_order", "_starts", "_has_label", "_component_of",
@@ -161,6 +174,11 @@ class Components:
         """Whether each node's component holds a labelled node."""
         return self._node_has_label
 
+    @property
+    def n_components(self) -> int:
+        """The number of components."""
+        return int(self._has_label.size)
+
     def __len__(self) -> int:
         return 4
 
@@ -183,8 +201,10 @@ class Components:
             np.array_equal(a, b) for a, b in zip(mine[1:], theirs[1:]))
 
     def __repr__(self) -> str:
-        fields = ", ".join(f"{name}={getattr(self, name)!r}" for name in self._fields)
-        return f"{type(self).__name__}({fields})"
+        # Counts only: a member list per component would run to pages.
+        return (f"{type(self).__name__}(n_components={self.n_components}, "
+                f"n_nodes={self._component_of.size}, "
+                f"labelled_components={int(np.count_nonzero(self._has_label))})")
 
     def __getstate__(self) -> tuple[Any, ...]:
         return (self._members, self._order, self._starts, self._has_label,
@@ -386,57 +406,80 @@ def propagate_labels(
 
 
 def connected_components(
-    graph: Any, labelled: Any = None, *, n: int | None = None, n_jobs: int | None = None
+    graph: Any,
+    labelled: Any = None,
+    *,
+    n: int | None = None,
+    connection: str = "weak",
+    n_jobs: int | None = None,
 ) -> Components:
     """Split a graph into connected components and flag those holding a label.
 
+    Every stored entry or edge links its two nodes whichever way it points,
+    as ``scipy.sparse.csgraph.connected_components(graph, connection="weak")``
+    reads a sparse matrix: the components of a directed graph (for instance
+    :func:`~sklearn.neighbors.kneighbors_graph`'s) are its weak components,
+    and the partition is SciPy's for every input.
+
     Parameters
     ----------
-    graph : scipy.sparse matrix, numpy.ndarray of shape (m, 2) or GraphWrapper
-        The graph, in one of three forms:
+    graph : sparse matrix, array of edges, or GraphWrapper
+        The graph, in one of these forms:
 
-        - a sparse n-by-n matrix whose row ``i`` stores the neighbours of
-          node ``i`` as column indices (values are ignored; a matrix with
-          duplicate or unsorted column indices is read with them summed and
-          sorted, as SciPy's canonical form has them);
-        - an integer array of m edges, one ``(u, v)`` pair per row, each an
-          undirected link; self-loops and repeats are allowed;
+        - a sparse n-by-n matrix (any format with ``tocsr()``) whose stored
+          entry ``(i, j)`` links node ``i`` and node ``j``; values, repeats
+          and the order of column indices do not matter;
+        - edges, one ``(u, v)`` pair of node ids per edge, self-loops and
+          repeats allowed: an integer array of shape (m, 2), a list of
+          pairs, a pandas DataFrame or a pyarrow Table of two integer
+          columns, or a pyarrow array of fixed-size lists of 2;
         - an object with ``to_numpy(i)`` returning int64 neighbour rows and
           ``len()`` giving the node count.
 
-        Rows are followed as given: for a true connected-component split
-        they should be symmetric.
+        A missing value (NaN, None, a null) is refused with its column and
+        position.
     labelled : array_like of int, array_like of bool, AlgorithmInput or None
         Which nodes are labelled: their indices; or a boolean mask with one
         entry per node; or an :class:`~korlith.graphs.AlgorithmInput`, used
         as it is; or None for none.
     n : int, optional
-        The node count, at most 2**31 - 1.  Needed only for an edge array
-        whose last nodes have no edges, or a graph object without ``len()``;
-        otherwise it must agree with `graph`.  For an edge array it defaults
-        to the node count a mask or AlgorithmInput in `labelled` gives, else
-        to the largest id in `graph` plus one.
+        The node count, at most 2**31 - 1.  Needed only for edges whose last
+        nodes have none, or a graph object without ``len()``; otherwise it
+        must agree with `graph`.  For edges it defaults to the node count a
+        mask or AlgorithmInput in `labelled` gives, else to the largest id in
+        `graph` plus one.
+    connection : {"weak", "rows"}, default "weak"
+        ``"weak"`` links both ends of every entry, as above.  ``"rows"``
+        follows each neighbour row as given, breadth-first, as the module
+        ``find_connected_components`` does: a component is then what its
+        lowest node reaches that no earlier component took, which equals the
+        weak split only when the rows are symmetric.  Edges link both ways
+        under either.
     n_jobs : int, optional
-        Threads for an edge array, as scikit-learn counts them (None is 1,
-        -1 every processor); the result does not depend on it.  The other
-        forms are searched on one thread.
+        Threads, as scikit-learn counts them (None is 1, -1 every
+        processor), for edges and for a sparse matrix or GraphWrapper under
+        ``"weak"``; the result does not depend on it.  The other cases run
+        on one thread.
 
     Returns
     -------
     Components
         ``(members, has_label, component_of, node_has_label)``; see
-        :class:`Components`.  For an edge array the components are numbered
-        by their lowest node and each lists its nodes in ascending order.
+        :class:`Components`.  Components are numbered in ascending order of
+        their lowest node, and each lists its nodes in ascending order;
+        under ``connection="rows"`` on neighbour rows, each lists them in
+        breadth-first order from its lowest node.
 
     Raises
     ------
     TypeError
-        `graph` is of an unsupported type or dtype or `labelled` holds
-        neither integers nor booleans.
+        `graph` is of none of the forms above or holds no integers, or
+        `labelled` holds neither integers nor booleans.
     ValueError
-        The sparse matrix is not square, a neighbour or labelled index lies
-        outside ``0..n-1``, an edge array is not of shape (m, 2), or a mask
-        has the wrong length.
+        The sparse matrix is not square or its ``indptr`` is malformed, a
+        neighbour or labelled index lies outside ``0..n-1``, edges are not
+        pairs, a value is missing, a mask has the wrong length, or
+        `connection` is neither ``"weak"`` nor ``"rows"``.
 
     Examples
     --------
@@ -446,6 +489,8 @@ def connected_components(
     >>> from korlith.api import connected_components
     >>> graph = csr_array(([1, 1, 1, 1], ([0, 1, 2, 3], [1, 0, 3, 2])), shape=(5, 5))
     >>> found = connected_components(graph, [2])
+    >>> found
+    Components(n_components=3, n_nodes=5, labelled_components=1)
     >>> found.members
     [[0, 1], [2, 3], [4]]
     >>> found.has_label
@@ -453,38 +498,85 @@ def connected_components(
     >>> found.component_of
     array([0, 0, 1, 1, 2], dtype=int32)
 
-    The same graph as an edge array; node 4 has no edge, so `n` names it:
+    One direction of each link is enough; following the rows as given, node
+    1 reaches nothing and node 3 only itself:
 
-    >>> import numpy as np
-    >>> edges = np.array([[0, 1], [3, 2]])
-    >>> connected_components(edges, [2], n=5).members
+    >>> one_way = csr_array(([1, 1], ([0, 3], [1, 2])), shape=(5, 5))
+    >>> connected_components(one_way).members
+    [[0, 1], [2, 3], [4]]
+    >>> connected_components(one_way, connection="rows").members
+    [[0, 1], [2], [3], [4]]
+
+    The same graph as edges; node 4 has no edge, so `n` names it:
+
+    >>> connected_components([(0, 1), (3, 2)], [2], n=5).members
     [[0, 1], [2, 3], [4]]
     """
+    if connection not in ("weak", "rows"):
+        raise ValueError(f'connection must be "weak" or "rows", got {connection!r}')
     threads = thread_count(n_jobs)
     n = check_node_count(n)
-    if isinstance(graph, np.ndarray):
-        return _edge_components(graph, labelled, n, threads)
+    if is_edge_form(graph):
+        return _edge_components(edge_array(graph), labelled, n, threads)
+    weak = connection == "weak"
+    source = ""
     if is_sparse(graph):
-        csr, _changed = to_csr(graph, "graph")
+        if weak:
+            csr = square_csr(graph, "graph")
+        else:
+            csr, _changed = to_csr(graph, "graph")
         indptr, indices, count = csr.indptr, csr.indices, csr.shape[0]
     elif is_own_wrapper(graph):
         check_row_dtype(graph, "graph", (np.int32, np.int64))
         indptr, indices, count = graph.indptr, graph.data, len(graph)
+    elif has_rows(graph) and not is_foreign_column(graph):
+        if not weak:
+            return _components_by_rows(graph, labelled, n)
+        count, source = _rows_count(graph, labelled, n)
+        indptr, indices = gathered_rows(graph, count)
     else:
-        return _components_by_rows(graph, labelled, n)
+        refuse_graph(graph)
 
     if n is not None and n != count:
         raise ValueError(f"n must equal the node count of graph ({count}), got {n}")
     mask = labelled_mask(labelled, count)
-    from korlith._kernels import csr_components
+    from korlith._kernels import csr_components, csr_weak_components
 
     try:
+        if weak:
+            component_of, has_label = csr_weak_components(indptr, indices, mask,
+                                                          n_jobs=threads)
+            return Components._from_arrays(None, None, has_label, component_of)
         component_of, order, starts, has_label = csr_components(indptr, indices, mask)
     except ValueError:
-        if not is_sparse(graph):
-            raise_if_outside(indptr, indices, count)
+        if is_sparse(graph):
+            # The weak path leaves the ids to the kernel; the full check
+            # words the error as every other sparse path does.
+            to_csr(graph, "graph")
+        else:
+            raise_if_outside(indptr, indices, count, source)
         raise
     return Components._from_arrays(order, starts, has_label, component_of)
+
+
+def _rows_count(graph: Any, labelled: Any, n: int | None) -> tuple[int, str]:
+    """The node count of a graph object: its len(), else `n`, else what
+    `labelled` gives; and, in that last case, where it came from, for the
+    error an id outside the nodes gets."""
+    count = node_count(graph)
+    if n is not None and count is not None and n != count:
+        raise ValueError(f"n must equal the node count of graph ({count}), got {n}")
+    if count is None:
+        count = n
+    if count is not None:
+        return count, ""
+    return algorithm_input(labelled, None).n, _count_source(labelled)
+
+
+def _count_source(labelled: Any) -> str:
+    if all(hasattr(labelled, a) for a in ("n", "labeled_indices", "labeled_count")):
+        return " (n is labelled.n)"
+    return " (n is the length of the mask labelled)"
 
 
 def _components_by_rows(graph: Any, labelled: Any, n: int | None) -> Components:
@@ -519,8 +611,11 @@ def _edge_components(edges: Any, labelled: Any, n: int | None, threads: int) -> 
     if edges.dtype.kind not in "iu":
         raise TypeError(f"graph as an edge array must hold integer node ids, "
                         f"got {describe(edges)}")
+    source = ""
     if n is None:
         n = count_from_labelled(labelled)
+        if n is not None:
+            source = _count_source(labelled)
     if n is None:
         top = int(edges.max()) if edges.size else -1
         if top >= INT32.max:
@@ -529,7 +624,7 @@ def _edge_components(edges: Any, labelled: Any, n: int | None, threads: int) -> 
         n = top + 1
     if edges.dtype not in (np.int32, np.int64):
         if edges.dtype == np.uint64 and edges.size and edges.max() >= n:
-            raise_outside_edges(edges, n)
+            raise_outside_edges(edges, n, source)
         edges = edges.astype(np.int64)
     edges = np.ascontiguousarray(edges)
     from korlith._kernels import edge_components
@@ -537,7 +632,7 @@ def _edge_components(edges: Any, labelled: Any, n: int | None, threads: int) -> 
     try:
         roots = edge_components(edges, n, n_jobs=threads)
     except ValueError:
-        raise_outside_edges(edges, n)
+        raise_outside_edges(edges, n, source)
         raise
     # A component is numbered by the rank of its lowest node, its root.
     is_root = roots == np.arange(n, dtype=roots.dtype)

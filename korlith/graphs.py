@@ -17,7 +17,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from korlith._validation import describe, index, integral_array
+from korlith._validation import check_indptr, describe, index, integral_array
 
 if TYPE_CHECKING:
     from collections.abc import Sequence
@@ -42,7 +42,8 @@ class GraphWrapper:
         at 0, never decrease and end at ``len(data)``.
     data : array_like, shape (nnz,)
         Concatenated rows.  Kept with the dtype given (int64 for neighbour
-        rows, float32 for weight rows by convention) as one contiguous array.
+        rows, float32 for weight rows by convention) as one contiguous array
+        of its own: a later change to the caller's array does not reach it.
 
     Attributes
     ----------
@@ -63,6 +64,7 @@ class GraphWrapper:
     __slots__ = ("_indptr", "_starts", "_data")
 
     def __init__(self, indptr: npt.ArrayLike, data: npt.ArrayLike) -> None:
+        given = data
         data = np.ascontiguousarray(data)
         if data.ndim != 1:
             raise ValueError(f"data must be 1-D, got shape {data.shape}")
@@ -76,10 +78,14 @@ class GraphWrapper:
                 "indptr must start at 0, be non-decreasing and end at len(data)"
             )
         # Own copies, frozen: the arrays are handed out whole, and rows
-        # served earlier must not change under a caller's feet.
+        # served earlier must not change under a caller's feet.  `data` is
+        # copied unless NumPy has just made it from something that was not
+        # an array (a list): a memcpy, some 18 ms per 10^7 int64 entries
+        # (80 MB), against the seconds a row-by-row call over them takes.
         self._indptr = np.array(starts, dtype=np.int64, copy=True)
         self._indptr.flags.writeable = False
-        self._data = data.view()
+        fresh = data is not given and data.base is None and not isinstance(given, np.ndarray)
+        self._data = data if fresh else data.copy()
         self._data.flags.writeable = False
         self._starts: list[int] | None = None
 
@@ -147,6 +153,8 @@ class GraphWrapper:
             raise TypeError(
                 f"matrix must be a SciPy sparse matrix or array, got {describe(matrix)}"
             )
+        # SciPy's own conversions do not check indptr before they read it.
+        check_indptr(matrix, "matrix")
         csr = matrix.tocsr()
         return cls(csr.indptr, np.asarray(getattr(csr, attr), dtype=dtype))
 
@@ -238,6 +246,10 @@ class AlgorithmInput:
         if labeled_count is None:
             labeled_count = 0 if labeled_indices is None else labeled_indices.size
         self.labeled_count = index(labeled_count, "labeled_count")
+        if self.n < 0:
+            raise ValueError(f"n must be 0 or more, got {self.n}")
+        if self.labeled_count < 0:
+            raise ValueError(f"labeled_count must be 0 or more, got {self.labeled_count}")
 
     def __repr__(self) -> str:
         return (

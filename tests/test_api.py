@@ -9,8 +9,11 @@ import doctest
 import importlib.metadata
 import pickle
 import tracemalloc
+from types import SimpleNamespace
 
 import numpy as np
+import pandas as pd
+import pyarrow as pa
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
@@ -131,6 +134,14 @@ POINTS = np.array([[0.0, 0.0], [0.0, 1.0], [5.0, 5.0], [5.0, 6.0]])
         # propagate_labels
         (lambda: api.propagate_labels([[0, 1]], [0, -1]), TypeError,
          r"graph must be a SciPy sparse matrix .* got list"),
+        # a table's or column's to_numpy is no row lookup
+        (lambda: api.propagate_labels(pd.DataFrame({"u": [0, 1], "v": [1, 0]}), [0, -1]),
+         TypeError, r"graph must be a SciPy sparse matrix or an object with a to_numpy\(i\) "
+                    r"method, got DataFrame"),
+        (lambda: api.propagate_labels(pa.array([1, 0]), [0, -1]), TypeError,
+         r"graph must be .* got Int64Array"),
+        (lambda: api.propagate_labels(PATH, [0, -1, -1, -1], pd.Series([1.0] * 6)), TypeError,
+         r"weights must be None, a SciPy sparse matrix .* got Series"),
         (lambda: api.propagate_labels(sparse.csr_array((3, 4)), [0, -1, -1]), ValueError,
          r"graph must be a square .* got shape \(3, 4\)"),
         (lambda: api.propagate_labels(FakeSparse((2, 2), [0, 1, 2], [1, 5], [1, 1]), [0, -1]),
@@ -210,7 +221,7 @@ POINTS = np.array([[0.0, 0.0], [0.0, 1.0], [5.0, 5.0], [5.0, 6.0]])
          r"graph holds duplicate or unsorted entries, .* pass weights as a sparse matrix"),
         # connected_components
         (lambda: api.connected_components("graph", None), TypeError,
-         r"graph must be a SciPy sparse matrix .* got str"),
+         r"graph must be a SciPy sparse matrix, .* got str"),
         (lambda: api.connected_components(PATH, [1, 4]), ValueError,
          r"labelled holds the node index 4, outside 0\.\.3"),
         (lambda: api.connected_components(PATH, [-1]), ValueError,
@@ -257,6 +268,26 @@ POINTS = np.array([[0.0, 0.0], [0.0, 1.0], [5.0, 5.0], [5.0, 6.0]])
          r"labelled must have one entry per node of graph \(3\), got shape \(4,\)"),
         (lambda: api.connected_components(np.array([[0, 1]]), [2]), ValueError,
          r"labelled holds the node index 2, outside 0\.\.1"),
+        *[(lambda c=c: api.connected_components(FakeSparse((2, 2), [0, 1, 2], [1, 5], [1, 1]),
+                                                connection=c),
+           ValueError, r"graph holds the neighbour index 5, outside 0\.\.1")
+          for c in ("weak", "rows")],
+        (lambda: api.connected_components(PATH, connection="strong"), ValueError,
+         r'connection must be "weak" or "rows", got \'strong\''),
+        (lambda: api.connected_components(
+            PATH, SimpleNamespace(n=4, labeled_indices=np.array([1]), labeled_count=-1)),
+         ValueError, r"labelled\.labeled_count must be 0 or more, got -1"),
+        # n taken from labelled, and said so
+        (lambda: api.connected_components(np.array([[0, 4]]), [True, False, False, False]),
+         ValueError, r"graph holds the node index 4, outside 0\.\.3 \(n is the length of the "
+                     r"mask labelled\)"),
+        (lambda: api.connected_components(np.array([[0, 4]]), AlgorithmInput(4, [0])),
+         ValueError, r"graph holds the node index 4, outside 0\.\.3 \(n is labelled\.n\)"),
+        (lambda: api.connected_components(RowsOnly([[1], [4], []]), [False, True, False]),
+         ValueError, r"neighbour row of node 1 holds 4 at position 0, outside 0\.\.2 \(n is the "
+                     r"length of the mask labelled\)"),
+        (lambda: api.connected_components(np.array([[0, 4]]), None, n=4), ValueError,
+         r"graph holds the node index 4, outside 0\.\.3$"),
         # refine_clusters
         (lambda: api.refine_clusters([0.0, 1.0], [0, 0]), ValueError,
          r"points must be 2-D \(one row per point\), got array of shape \(2,\)"),
@@ -373,7 +404,7 @@ def test_components_match_the_module_and_are_consistent(blobs):
     labelled = np.array([3, 45])
     raw, flags = _native("components")(AlgorithmInput(n, labelled), blobs["connections"])
 
-    found = api.connected_components(blobs["graph"], labelled)
+    found = api.connected_components(blobs["graph"], labelled, connection="rows")
     assert found.members == [nodes for nodes, _ in raw]
     np.testing.assert_array_equal(found.has_label, [bool(f) for _, f in raw])
     np.testing.assert_array_equal(found.node_has_label, flags.astype(bool))
@@ -385,9 +416,10 @@ def test_components_match_the_module_and_are_consistent(blobs):
 
     mask = np.zeros(n, dtype=bool)
     mask[labelled] = True
-    for other in (found, api.connected_components(blobs["graph"], mask),
-                  api.connected_components(blobs["connections"], labelled),
-                  api.connected_components(blobs["graph"], AlgorithmInput(n, labelled))):
+    for other in (found, api.connected_components(blobs["graph"], mask, connection="rows"),
+                  api.connected_components(blobs["connections"], labelled, connection="rows"),
+                  api.connected_components(blobs["graph"], AlgorithmInput(n, labelled),
+                                           connection="rows")):
         assert other.members == found.members
         np.testing.assert_array_equal(other.has_label, found.has_label)
 
@@ -563,7 +595,8 @@ def test_sparse_input_is_read_in_canonical_form():
         (np.ones(2), np.array([1, 0]), np.array([0, 0, 0, 2])), shape=(3, 3))
     before = unsorted.indices.copy()
     assert api.propagate_labels(unsorted, [7, 3, -1])[2] == 7
-    assert api.connected_components(unsorted.T.tocsr() + unsorted, None).members == [[0, 2, 1]]
+    assert api.connected_components(unsorted.T.tocsr() + unsorted, None,
+                                    connection="rows").members == [[0, 2, 1]]
     np.testing.assert_array_equal(unsorted.indices, before)  # the caller's matrix as it was
     for matrix in (duplicated, unsorted):
         tidy = matrix.copy()
@@ -679,10 +712,7 @@ def test_components_behave_as_the_named_tuple_did():
     assert found == (members, has_label, component_of, node_has_label)
     assert found != api.connected_components(PATH, None)
     assert found != "something else"
-    assert repr(found) == (
-        "Components(members=[[0, 1, 2, 3]], has_label=array([ True]), "
-        "component_of=array([0, 0, 0, 0], dtype=int32), "
-        "node_has_label=array([ True,  True,  True,  True]))")
+    assert repr(found) == "Components(n_components=1, n_nodes=4, labelled_components=1)"
     match found:
         case api.Components(members=[[first, *_]]):
             assert first == 0
@@ -724,3 +754,290 @@ def test_the_arrays_come_without_a_python_object_per_node(form):
         assert _python_blocks() - before > n // 2  # small ints are shared
     finally:
         tracemalloc.stop()
+
+
+# ------------------------------------------- every entry links both ways
+
+
+def scipy_weak(matrix):
+    from scipy.sparse.csgraph import connected_components
+
+    return connected_components(matrix, connection="weak")
+
+
+@settings(max_examples=300, deadline=None)
+@given(row_graphs(max_nodes=40), st.data())
+def test_weak_components_equal_scipys_on_directed_graphs(rows, data):
+    n = len(rows)
+    labelled = data.draw(st.lists(st.integers(0, n - 1), max_size=4) if n else st.just([]))
+    matrix = csr_of(rows)
+    count, labels = scipy_weak(matrix)
+    want_has_label = np.zeros(count, dtype=bool)
+    want_has_label[labels[labelled]] = True
+    threads = data.draw(st.sampled_from([None, 2, 4]))
+    for graph in (matrix, matrix.tocoo(), matrix.tocsc(), GraphWrapper.from_rows(rows, np.int64),
+                  Rows.from_rows(rows, np.int64), RowsOnly(rows)):
+        found = api.connected_components(graph, labelled, n=n, n_jobs=threads)
+        assert found.n_components == count
+        np.testing.assert_array_equal(found.component_of, labels)
+        assert found.component_of.dtype == np.int32
+        np.testing.assert_array_equal(found.has_label, want_has_label)
+        np.testing.assert_array_equal(found.node_has_label, want_has_label[labels])
+        # Components by their lowest node, each listing its nodes ascending.
+        assert found.members == [np.flatnonzero(labels == c).tolist() for c in range(count)]
+    # The same graph as edges, one per stored entry.
+    coo = matrix.tocoo()
+    edges = np.column_stack([coo.row, coo.col])
+    assert api.connected_components(edges, labelled, n=n) == found
+
+
+def test_a_directed_neighbour_graph_gets_scipys_split():
+    from sklearn.datasets import load_digits
+    from sklearn.neighbors import kneighbors_graph
+
+    graph = kneighbors_graph(load_digits().data, 1)
+    count, labels = scipy_weak(graph)
+    found = api.connected_components(graph)
+    assert found.n_components == count == 397
+    np.testing.assert_array_equal(found.component_of, labels)
+    # Following each row as given, a node reaches only its one neighbour's
+    # chain, and the split depends on the order of the nodes.
+    assert api.connected_components(graph, connection="rows").n_components == 1031
+
+
+@pytest.mark.parametrize("cls", [GraphWrapper, Rows])
+def test_rows_followed_as_given_by_name(cls):
+    # 1 -> 0 and 2 -> 3 only: node 0 reaches nothing, node 2 reaches 3.
+    rows = [[], [0], [3], []]
+    weak = api.connected_components(cls.from_rows(rows, np.int64), [3])
+    assert weak.members == [[0, 1], [2, 3]]
+    np.testing.assert_array_equal(weak.has_label, [False, True])
+    by_rows = api.connected_components(cls.from_rows(rows, np.int64), [3], connection="rows")
+    assert by_rows.members == [[0], [1], [2, 3]]
+    np.testing.assert_array_equal(by_rows.has_label, [False, False, True])
+    assert api.connected_components(csr_of(rows), [3], connection="rows") == by_rows
+
+
+def test_the_result_prints_counts_not_members():
+    path = np.column_stack([np.arange(99_999), np.arange(1, 100_000)])
+    found = api.connected_components(path, [5], n=200_000)
+    assert repr(found) == "Components(n_components=100001, n_nodes=200000, labelled_components=1)"
+    assert found.n_components == 100_001
+
+
+def test_dir_lists_the_public_names_only():
+    assert dir(korlith) == sorted(set(korlith.__all__) | {"__version__"})
+    for name in ("Any", "TYPE_CHECKING", "annotations"):
+        assert name not in dir(korlith)
+
+
+# ------------------------------------------------- edges as users hold them
+
+EDGES = np.array([[0, 2], [2, 1], [3, 4]])
+PAIRS = pa.list_(pa.int64(), 2)
+
+
+@pytest.mark.parametrize(
+    "graph",
+    [
+        pd.DataFrame({"u": [0, 2, 3], "v": [2, 1, 4]}),
+        pd.DataFrame({"u": pd.array([0, 2, 3], dtype="Int64"),
+                      "v": pd.array([2, 1, 4], dtype="UInt8")}),
+        pd.DataFrame({"u": [0, 2, 3], "v": [2, 1, 4]}, dtype="int32[pyarrow]"),
+        pa.table({"u": [0, 2, 3], "v": pa.array([2, 1, 4], pa.uint16())}),
+        pa.record_batch({"u": [0, 2, 3], "v": [2, 1, 4]}),
+        pa.chunked_array([[0, 2], [3]]).combine_chunks() and pa.Table.from_arrays(
+            [pa.chunked_array([[0, 2], [3]]), pa.chunked_array([[2], [1, 4]])], ["u", "v"]),
+        [[0, 2], [2, 1], [3, 4]],
+        ((0, 2), (2, 1), (3, 4)),
+        [(np.int64(0), 2), (2, 1), (3, 4)],
+        pa.array([[0, 2], [2, 1], [3, 4]], PAIRS),
+        pa.array([[9, 9], [0, 2], [2, 1], [3, 4]], pa.list_(pa.int32(), 2)).slice(1),
+        pa.chunked_array([pa.array([[0, 2]], PAIRS), pa.array([[2, 1], [3, 4]], PAIRS)]),
+    ],
+    ids=["frame", "nullable-frame", "arrow-frame", "table", "record-batch", "chunked-table",
+         "list", "tuple", "mixed-list", "fixed-size-lists", "sliced-lists", "chunked-lists"],
+)
+@pytest.mark.parametrize("n", [None, 6])
+def test_edges_in_every_form_users_hold(graph, n):
+    want = api.connected_components(EDGES, [1], n=n)
+    got = api.connected_components(graph, [1], n=n)
+    assert got == want
+    assert got.members == ([[0, 1, 2], [3, 4]] + ([[5]] if n else []))
+
+
+def test_an_empty_list_is_no_edges():
+    assert api.connected_components([], n=2).members == [[0], [1]]
+    assert api.connected_components(pd.DataFrame({"u": [], "v": []}, dtype=int)).members == []
+
+
+@pytest.mark.parametrize(
+    "graph, error, message",
+    [
+        (pa.array([0, 1, 2]), TypeError,
+         r"graph as a pyarrow array must hold fixed-size lists of 2, .* got type int64; "
+         r"graph must be a SciPy sparse matrix, an \(m, 2\) array of integer edges"),
+        (pa.array([[0, 1, 2]], pa.list_(pa.int64(), 3)), TypeError,
+         r"must hold fixed-size lists of 2"),
+        (pa.array([[0, 1]]), TypeError, r"got type list<item: int64>"),
+        (pd.Series([0, 1]), TypeError,
+         r"graph must be a SciPy sparse matrix, .* \(m, 2\) .* DataFrame .* pyarrow Table.* "
+         r"to_numpy\(i\) method, got Series"),
+        ({0: [1]}, TypeError, r"graph must be a SciPy sparse matrix, .* got dict"),
+        (pd.DataFrame({"u": [0], "v": [1], "w": [2]}), ValueError,
+         r"graph as a DataFrame of edges must have two columns, got 3: \['u', 'v', 'w'\]"),
+        (pa.table({"u": [0]}), ValueError,
+         r"graph as a Table of edges must have two columns, got 1: \['u'\]"),
+        (pd.DataFrame({"u": [0], "v": [1.0]}), TypeError,
+         r"graph must hold integer node ids, got column 'v' of dtype float64"),
+        (pd.DataFrame({"u": [True], "v": [1]}), TypeError, r"got column 'u' of dtype bool"),
+        (pa.table({"u": ["0"], "v": [1]}), TypeError, r"got column 'u' of type string"),
+        (pa.array([[0.0, 1.0]], pa.list_(pa.float64(), 2)), TypeError,
+         r"graph must hold integer node ids, got lists of double"),
+        ([[0, 1], [2]], ValueError, r"graph as a list of edges must hold \(u, v\) pairs"),
+        ([[0, 1, 2]], ValueError, r"graph as an edge array must have shape \(m, 2\)"),
+        ([["a", 1]], TypeError, r"graph as an edge array must hold integer node ids"),
+        ([[0, 1.5]], TypeError, r"graph as an edge array must hold integer node ids"),
+    ],
+)
+def test_other_forms_are_refused_with_the_forms_graph_takes(graph, error, message):
+    with pytest.raises(error, match=message):
+        api.connected_components(graph)
+
+
+@pytest.mark.parametrize(
+    "graph, labelled, message",
+    [
+        (pd.DataFrame({"u": [0, 2, np.nan], "v": [2, 1, 4]}), None,
+         r"graph holds a missing value in column 'u' at position 2"),
+        (pd.DataFrame({"u": [0, 2, 3], "v": pd.array([2, None, 4], dtype="Int64")}), None,
+         r"graph holds a missing value in column 'v' at position 1"),
+        (pa.table({"src": [0, 2, 3], "dst": [2, 1, None]}), None,
+         r"graph holds a missing value in column 'dst' at position 2"),
+        (pa.array([[0, 2], None, [3, 4]], PAIRS), None, r"graph holds a missing edge at position 1"),
+        (pa.array([[0, 2], [2, 1], [3, None]], PAIRS), None,
+         r"graph holds a missing value in column 1 at position 2"),
+        ([[0, 2], [None, 1]], None, r"graph holds a missing value in column 0 at position 1"),
+        (np.array([[0, 2], [2, np.nan]]), None,
+         r"graph holds a missing value in column 1 at position 1"),
+        (EDGES, [0, np.nan], r"labelled holds a missing value at position 1"),
+        (EDGES, pd.array([0, None], dtype="Int64"),
+         r"labelled holds a missing value at position 1"),
+        (PATH, [0, None], r"labelled holds a missing value at position 1"),
+    ],
+)
+def test_a_missing_value_is_refused_by_name_column_and_position(graph, labelled, message):
+    with pytest.raises(ValueError, match=message):
+        api.connected_components(graph, labelled)
+
+
+def bad_csr(indptr, fmt):
+    if fmt == "fake":  # what SciPy's own constructor would refuse
+        return FakeSparse((3, 3), indptr, [1, 0, 2], np.ones(3))
+    cls = sparse.csr_array if fmt == "csr" else sparse.csc_array
+    return cls((np.ones(3), np.array([1, 0, 2]), np.array(indptr)), shape=(3, 3))
+
+
+@pytest.mark.parametrize(
+    "indptr, fmt, message",
+    [
+        ([0, 2, 1, 3], "csr", r"graph\.indptr must not decrease, but indptr\[1\] is 2 and "
+                              r"indptr\[2\] is 1"),
+        ([0, 2, 1, 3], "csc", r"graph\.indptr must not decrease"),
+        ([1, 2, 2, 3], "fake", r"graph\.indptr must start at 0, got 1"),
+        ([0, 1, 2, 5], "fake", r"graph\.indptr ends at 5, past the 3 stored entries"),
+    ],
+)
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda g: api.connected_components(g),
+        lambda g: api.connected_components(g, connection="rows"),
+        lambda g: api.propagate_labels(g, [0, -1, -1]),
+    ],
+    ids=["weak", "rows", "propagate"],
+)
+def test_indptr_is_checked_before_scipy_reads_it(indptr, fmt, message, call):
+    try:
+        graph = bad_csr(indptr, fmt)
+    except ValueError:
+        pytest.fail("SciPy itself refused the matrix: the fixture shows nothing")
+    with pytest.raises(ValueError, match=message):
+        call(graph)
+
+
+# ------------------------------------------------ the weak kernel itself
+
+
+def weak_kernel(*args, **kwargs):
+    from korlith._kernels import csr_weak_components
+
+    return csr_weak_components(*args, **kwargs)
+
+
+@pytest.mark.parametrize(
+    "indptr, indices, message",
+    [
+        ([1, 2, 3], [1, 0, 0], r"indptr must start at 0, got 1"),
+        ([0, 2, 1, 3], [1, 0, 2], r"indptr must not decrease, but indptr\[1\] is 2 and "
+                                  r"indptr\[2\] is 1"),
+        ([0, 1, 4], [1, 0, 0], r"indptr\[2\] is 4, past the end of indices"),
+        ([0, 1, 2], [1, 2], r"indices holds the node index 2 at position 1, outside 0\.\.1"),
+        ([0, 1, 2], [1, -1], r"indices holds the node index -1 at position 1, outside 0\.\.1"),
+        ([0, 1, 2], [2**32, 0], r"indices holds the node index 4294967296 at position 0"),
+        ([], [], r"indptr must hold at least one entry"),
+    ],
+)
+@pytest.mark.parametrize("n_jobs", [1, 4])
+def test_the_weak_kernel_checks_every_bound_it_reads(indptr, indices, message, n_jobs):
+    with pytest.raises(ValueError, match=message):
+        weak_kernel(np.array(indptr, np.int64), np.array(indices, np.int64), n_jobs=n_jobs)
+
+
+def test_the_weak_kernel_on_many_threads_gives_the_same_bytes():
+    # Enough entries that several threads link them at once.
+    rng = np.random.default_rng(3)
+    n, m = 200_000, 600_000
+    graph = sparse.csr_array((np.ones(m), (rng.integers(0, n, m), rng.integers(0, n, m))),
+                             shape=(n, n))
+    mask = rng.random(n) < 0.01
+    want_of, want_flags = weak_kernel(graph.indptr, graph.indices, mask)
+    np.testing.assert_array_equal(want_of, scipy_weak(graph)[1])
+    for threads in (2, 3, 8):
+        got_of, got_flags = weak_kernel(graph.indptr, graph.indices, mask, n_jobs=threads)
+        np.testing.assert_array_equal(got_of, want_of)
+        np.testing.assert_array_equal(got_flags, want_flags)
+
+
+@pytest.mark.parametrize("n_jobs", [1, 4])
+def test_the_weak_kernel_survives_arrays_changed_during_the_call(n_jobs):
+    import threading
+
+    rng = np.random.default_rng(4)
+    n, m = 100_000, 400_000
+    graph = sparse.csr_array((np.ones(m), (rng.integers(0, n, m), rng.integers(0, n, m))),
+                             shape=(n, n))
+    indptr, indices = graph.indptr.astype(np.int64), graph.indices.astype(np.int64)
+    stop = threading.Event()
+
+    def scribble():
+        values = np.array([-1, n, 2**40, -(2**40), m * 2], np.int64)
+        while not stop.is_set():
+            at = rng.integers(0, indices.size, 64)
+            indices[at] = values[rng.integers(0, values.size, 64)]
+            indptr[rng.integers(1, n, 4)] = values[rng.integers(0, values.size, 4)]
+
+    writer = threading.Thread(target=scribble)
+    writer.start()
+    try:
+        for _ in range(20):
+            try:
+                component_of, has_label = weak_kernel(indptr, indices, n_jobs=n_jobs)
+            except ValueError as error:
+                assert "indices" in str(error) or "indptr" in str(error)
+            else:
+                assert component_of.shape == (n,)
+                assert 0 <= component_of.min() and component_of.max() < has_label.size
+    finally:
+        stop.set()
+        writer.join()

@@ -64,13 +64,12 @@ def runs_the_tree(found):
 
 
 def reference_components(edges, n):
-    """Smallest node index of each node's component, from SciPy."""
+    """Each node's component number from SciPy, which numbers components in
+    the order of their smallest node."""
     edges = np.asarray(edges).reshape(-1, 2)
     graph = coo_array((np.ones(len(edges)), (edges[:, 0], edges[:, 1])), shape=(n, n))
     _, component = scipy_components(graph, directed=False)
-    smallest = np.full(component.max() + 1 if n else 0, n)
-    np.minimum.at(smallest, component, np.arange(n))
-    return smallest[component]
+    return component
 
 
 def never_computed(shape, dtype):
@@ -262,10 +261,12 @@ def test_components_equal_scipy(client, path, n, m, chunks):
     chunks = chunks if isinstance(chunks, tuple) else (chunks,)
     found = kd.connected_components(da.from_array(edges, chunks=chunks + (2,)), n)
     assert runs_the_tree(found) == (path != "rounds")
-    component_of, has_label = da.compute(found.component_of, found.has_label)
+    component_of, has_label, node_has_label = da.compute(*found)
     assert component_of.dtype == np.int64 and component_of.shape == (n,)
-    np.testing.assert_array_equal(component_of, reference_components(edges, n))
-    assert not has_label.any()
+    want = reference_components(edges, n)
+    np.testing.assert_array_equal(component_of, want)
+    assert has_label.shape == (want.max() + 1,) and not has_label.any()
+    assert node_has_label.shape == (n,) and not node_has_label.any()
 
 
 def test_a_path_in_descending_order_needs_many_rounds_and_gets_them(client, path):
@@ -275,7 +276,8 @@ def test_a_path_in_descending_order_needs_many_rounds_and_gets_them(client, path
     edges = np.column_stack([np.arange(n - 1), np.arange(1, n)])[::-1]
     found = kd.connected_components(da.from_array(edges, chunks=(1, 2)), n, labelled=[n - 1])
     assert (found.component_of.compute() == 0).all()
-    assert found.has_label.compute().all()
+    assert found.has_label.compute().tolist() == [True]
+    assert found.node_has_label.compute().all()
 
 
 def test_has_label_marks_components_with_a_labelled_node(client, path):
@@ -284,15 +286,60 @@ def test_has_label_marks_components_with_a_labelled_node(client, path):
     labelled = np.random.default_rng(6).choice(n, 30, replace=False)
     want = reference_components(edges, n)
     found = kd.connected_components(da.from_array(edges, chunks=(64, 2)), n, labelled)
-    np.testing.assert_array_equal(found.has_label.compute(), np.isin(want, want[labelled]))
+    np.testing.assert_array_equal(found.node_has_label.compute(),
+                                  np.isin(want, want[labelled]))
+    np.testing.assert_array_equal(found.has_label.compute(),
+                                  np.isin(np.arange(want.max() + 1), want[labelled]))
     # The in-memory function agrees on which nodes a label reaches.
     graph = coo_array((np.ones(len(edges)), (edges[:, 0], edges[:, 1])), shape=(n, n))
     in_memory = korlith.api.connected_components(graph + graph.T, labelled)
-    np.testing.assert_array_equal(found.has_label.compute(), in_memory.node_has_label)
+    np.testing.assert_array_equal(found.node_has_label.compute(), in_memory.node_has_label)
     mask = np.zeros(n, dtype=bool)
     mask[labelled] = True
     by_mask = kd.connected_components(da.from_array(edges, chunks=(64, 2)), n, mask)
-    np.testing.assert_array_equal(by_mask.has_label.compute(), in_memory.node_has_label)
+    np.testing.assert_array_equal(by_mask.node_has_label.compute(), in_memory.node_has_label)
+
+
+def test_the_result_means_what_the_in_memory_result_means(client, path):
+    n = 600
+    edges = random_edges(n, 450, seed=11)
+    labelled = [5, 17, 300]
+    in_memory = korlith.api.connected_components(edges, labelled, n=n)
+    found = kd.connected_components(da.from_array(edges, chunks=(40, 2)), n, labelled)
+    assert found._fields == ("component_of", "has_label", "node_has_label")
+    for name, got in zip(found._fields, da.compute(*found), strict=True):
+        want = getattr(in_memory, name)
+        assert got.shape == want.shape, name
+        np.testing.assert_array_equal(got, want, err_msg=name)
+
+
+@pytest.mark.parametrize(
+    "column, dtype",
+    [("dst", "Int64"), ("src", "int64[pyarrow]"), ("dst", "float64")],
+)
+def test_a_missing_value_in_a_partition_is_named(client, path, column, dtype):
+    import pandas as pd
+
+    frame = pd.DataFrame({"src": [0, 1, 2, 3, 4, 5], "dst": [1, 2, 3, 4, 5, 6]})
+    frame = frame.astype({column: dtype})
+    frame.loc[4, column] = None
+    edges = dd.from_pandas(frame, npartitions=3)
+    if dtype == "float64":
+        # A float column is refused before any task, missing value or not.
+        with pytest.raises(TypeError, match="got column 'dst' of dtype float64"):
+            kd.connected_components(edges, 7)
+        return
+    with pytest.raises(ValueError) as info:
+        kd.connected_components(edges, 7).component_of.compute()
+    assert str(info.value) == (f"edges holds a missing value in column {column!r} "
+                               "at position 0 of partition 2")
+    # With no missing value the nullable column is read as integers.
+    whole = dd.from_pandas(frame.dropna(), npartitions=3)
+    np.testing.assert_array_equal(kd.connected_components(whole, 7).node_has_label.compute(),
+                                  np.zeros(7, bool))
+    np.testing.assert_array_equal(kd.connected_components(whole, 7).component_of.compute(),
+                                  korlith.api.connected_components(frame.dropna(), n=7)
+                                  .component_of)
 
 
 @pytest.mark.parametrize("partitions, dtype", [(5, np.int64), (100, np.uint32)])
@@ -307,10 +354,10 @@ def test_edges_from_a_dataframe(client, path, partitions, dtype):
     frame = frame.clear_divisions()
     assert frame.npartitions == partitions
     found = kd.connected_components(frame, n, labelled=[3])
-    component_of, has_label = da.compute(*found)
+    component_of, _has_label, node_has_label = da.compute(*found)
     want = reference_components(edges, n)
     np.testing.assert_array_equal(component_of, want)
-    np.testing.assert_array_equal(has_label, want == want[3])
+    np.testing.assert_array_equal(node_has_label, want == want[3])
 
 
 @pytest.mark.parametrize(
@@ -330,6 +377,8 @@ def test_edges_from_a_dataframe(client, path, partitions, dtype):
          ValueError, "labelled holds the node index -1, outside 0..9"),
         (lambda: never_computed((10, 2), int), 10, [[1]],
          ValueError, "labelled must be 1-D"),
+        (lambda: never_computed((10, 2), int), 10, [1, np.nan],
+         ValueError, "labelled holds a missing value at position 1"),
         (lambda: never_computed((10, 2), int), -1, None,
          ValueError, "n must be 0 or more, got -1"),
         (lambda: never_computed((10, 2), int), 2.0, None,

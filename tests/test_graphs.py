@@ -127,6 +127,9 @@ def test_import_pulls_in_only_numpy():
         (lambda: AlgorithmInput(3, ["0"]), TypeError,
          r"labeled_indices must hold integers, got array of shape \(1,\) and dtype <U1"),
         (lambda: AlgorithmInput(3.0, None), TypeError, r"n must be an integer, got float"),
+        (lambda: AlgorithmInput(5, [1], -1), ValueError,
+         r"labeled_count must be 0 or more, got -1"),
+        (lambda: AlgorithmInput(-1, None), ValueError, r"n must be 0 or more, got -1"),
         (lambda: GraphWrapper.from_csr(np.eye(3), "neighbours"), TypeError,
          r"matrix must be a SciPy sparse matrix or array, got array of shape \(3, 3\)"),
         (lambda: knn_graph(np.zeros((5, 2)), 1.0), TypeError, r"k must be an integer, got float"),
@@ -138,6 +141,15 @@ def test_import_pulls_in_only_numpy():
 def test_bad_input_is_refused_by_name(call, error, message):
     with pytest.raises(error, match=message):
         call()
+
+
+def test_from_csr_checks_indptr_before_scipy_reads_it():
+    sparse = pytest.importorskip("scipy.sparse")
+    matrix = sparse.csc_array((np.ones(3), np.array([1, 0, 2]), np.array([0, 2, 1, 3])),
+                              shape=(3, 3))
+    with pytest.raises(ValueError, match=r"matrix\.indptr must not decrease, but indptr\[1\] "
+                                         r"is 2 and indptr\[2\] is 1"):
+        GraphWrapper.neighbours_from_csr(matrix)
 
 
 def test_knn_graph_refuses_sparse_points_by_name():
@@ -165,3 +177,15 @@ def test_the_whole_arrays_are_there_read_only():
             array[0] = 7
     indptr[1] = 1  # the wrapper holds its own row starts
     np.testing.assert_array_equal(g.to_numpy(0), [3, 1])
+    data[0] = 9  # and its own rows
+    np.testing.assert_array_equal(g.to_numpy(0), [3, 1])
+    assert not np.shares_memory(g.data, data)
+
+
+@pytest.mark.parametrize("source", [lambda a: a, memoryview, lambda a: a[::-1][::-1]],
+                         ids=["array", "buffer", "view"])
+def test_rows_given_in_any_form_are_owned(source):
+    data = np.array([3, 1, 0, 2], np.int64)
+    g = GraphWrapper([0, 2, 2, 4], source(data))
+    data[:] = -1
+    np.testing.assert_array_equal(g.data, [3, 1, 0, 2])

@@ -88,21 +88,24 @@ def test_an_extension_module_brings_only_its_own_imports(run_python, module, hea
 
 
 @pytest.mark.parametrize(
-    "graph, module",
+    "graph, connection, module",
     [
         # korlith's own wrapper is whole arrays and goes to the array kernels;
-        # any other row object is asked row by row.
-        ("GraphWrapper", "korlith._kernels"),
-        ("type('Rows', (GraphWrapper,), {})",
+        # any other row object is read into arrays for the weak split, and
+        # asked row by row by the module when its rows are to be followed.
+        ("GraphWrapper", "weak", "korlith._kernels"),
+        ("GraphWrapper", "rows", "korlith._kernels"),
+        ("type('Rows', (GraphWrapper,), {})", "weak", "korlith._kernels"),
+        ("type('Rows', (GraphWrapper,), {})", "rows",
          "korlith.algorithms.src.linkgraph.binaries.graph_components"),
     ],
 )
-def test_an_api_call_imports_just_the_module_it_needs(run_python, graph, module):
+def test_an_api_call_imports_just_the_module_it_needs(run_python, graph, connection, module):
     found = probe(run_python, f"""
 from korlith.api import connected_components
 from korlith.graphs import GraphWrapper
 import numpy as np
-connected_components({graph}.from_rows([[1], [0]], np.int64), [0])
+connected_components({graph}.from_rows([[1], [0]], np.int64), [0], connection={connection!r})
 """)
     assert found["native"] == [module]
     assert "sklearn" not in found["heavy"]

@@ -99,7 +99,7 @@ def _on_dask(done: stages.Run) -> dict[str, Any]:
     assert clustering is not None
     edges = da.from_array(_edges(task.connections, task.n), chunks=(EDGE_CHUNK, 2))
     parts = distributed.connected_components(edges, task.n, labelled=task.labels.known)
-    component_of, has_label = da.compute(parts.component_of, parts.has_label)
+    component_of, has_label = da.compute(parts.component_of, parts.node_has_label)
     points = da.from_array(clustering.embedding, chunks=(POINT_CHUNK, 2))
     refined = np.asarray(distributed.refine_clusters(points, clustering.labels).compute())
     merged = np.asarray(distributed.refine_clusters(

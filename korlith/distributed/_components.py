@@ -24,6 +24,7 @@ from typing import TYPE_CHECKING, Any, NamedTuple
 
 import numpy as np
 
+from korlith._graph_paths import frame_edges, labelled_array
 from korlith._validation import describe, index
 from korlith.distributed._inputs import dask_describe
 from korlith.distributed._plan import client_threads, tree_reduce
@@ -57,29 +58,42 @@ _FORESTS_AT_ONCE = 32
 
 
 class ComponentArrays(NamedTuple):
-    """Connected components as lazy dask arrays, one entry per node.
+    """Connected components as lazy dask arrays.
+
+    The fields mean what the same fields of :class:`korlith.api.Components`
+    mean, so code moves between the two unchanged; ``members`` has no
+    counterpart here.
 
     Attributes
     ----------
     component_of : dask.array.Array of int64, shape (n,)
-        The smallest node index in each node's component: the same id for
-        every node of a component, whatever the partitioning.
-    has_label : dask.array.Array of bool, shape (n,)
-        Whether the node's component holds a labelled node.
+        The number of each node's component, ``0..n_components - 1``,
+        components in ascending order of their smallest node: the same
+        numbers whatever the partitioning, and those of
+        :func:`korlith.connected_components` on the same edges.
+    has_label : dask.array.Array of bool, shape (n_components,)
+        Whether each component holds a labelled node.  When the graph is
+        small enough for one task to label every node (see
+        :func:`connected_components`), the component count and so this
+        array's length are known once it is computed.
+    node_has_label : dask.array.Array of bool, shape (n,)
+        ``has_label[component_of]``: whether each node's component holds a
+        labelled node.
     """
 
     component_of: Any
     has_label: Any
+    node_has_label: Any
 
 
 # ------------------------------------------------------------ contraction
 
 
-def _edge_block(block: Any, n: int) -> npt.NDArray[Any]:
+def _edge_block(block: Any, n: int, partition: int) -> npt.NDArray[Any]:
     """One partition of the caller's edges, checked against 0..n-1, as a
     C-contiguous (m, 2) array of int32 or int64."""
-    if hasattr(block, "to_numpy"):
-        block = block.to_numpy()
+    if hasattr(block, "columns") and hasattr(block, "iloc"):
+        block = frame_edges(block, "edges", f" of partition {partition}")
     pairs = np.asarray(block).reshape(-1, 2)
     if pairs.size and (pairs.min() < 0 or pairs.max() >= n):
         bad = pairs[(pairs < 0) | (pairs >= n)][0]
@@ -121,9 +135,10 @@ def _narrow(forest: npt.NDArray[np.int64], tree: bool) -> npt.NDArray[Any]:
     return forest.astype(np.int32) if tree else forest
 
 
-def _contract(n: int, tree: bool, *blocks: Any) -> npt.NDArray[Any]:
-    """The forest of the components of a few partitions of the edges."""
-    edges = [_edge_block(block, n) for block in blocks]
+def _contract(n: int, tree: bool, first: int, *blocks: Any) -> npt.NDArray[Any]:
+    """The forest of the components of a few partitions of the edges, the
+    first of them partition `first`."""
+    edges = [_edge_block(block, n, first + k) for k, block in enumerate(blocks)]
     forest = _forest(edges[0] if len(edges) == 1 else np.concatenate(edges), n if tree else None)
     return _narrow(forest, tree)
 
@@ -144,13 +159,18 @@ def _label_nodes(*forests: npt.NDArray[Any], n: int) -> npt.NDArray[np.int64]:
     return component_of
 
 
-def _reached(component_of: npt.NDArray[np.int64],
-             labelled: npt.NDArray[np.int64]) -> npt.NDArray[np.bool_]:
-    """Whether each node's component holds one of the nodes `labelled`."""
-    root_has_label = np.zeros(component_of.size, dtype=np.bool_)
-    root_has_label[component_of[labelled]] = True
-    reached: npt.NDArray[np.bool_] = root_has_label[component_of]
-    return reached
+def _numbered(smallest: npt.NDArray[np.int64],
+              labelled: npt.NDArray[np.int64]) -> tuple[Any, Any, Any]:
+    """(component_of, has_label, node_has_label) of all n nodes, from the
+    smallest node of each node's component: a component is numbered by the
+    rank of its smallest node, as korlith.api numbers it."""
+    is_root = smallest == np.arange(smallest.size, dtype=smallest.dtype)
+    rank = np.cumsum(is_root, dtype=np.int64)
+    rank -= 1
+    component_of = rank[smallest]
+    has_label = np.zeros(int(rank[-1]) + 1 if rank.size else 0, dtype=np.bool_)
+    has_label[component_of[labelled]] = True
+    return component_of, has_label, has_label[component_of]
 
 
 def _rows(forest: npt.NDArray[np.int64]) -> int:
@@ -308,15 +328,6 @@ def _chunk_components(start: int, stop: int, *pieces: npt.NDArray[np.int64]) -> 
     return component
 
 
-def _roots_of(component: npt.NDArray[np.int64], start: int,
-              labelled: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
-    return _distinct(component[labelled - start])
-
-
-def _all_roots(*roots: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
-    return _distinct(np.concatenate(roots))
-
-
 def _round_width(wanted: int, threads: int) -> int:
     """How many partitions a round uses: near `wanted`, a multiple of the
     `threads` of the cluster when it has that many so that none idles, and
@@ -344,15 +355,15 @@ def _edge_partitions(edges: Any) -> list[Any]:
             edges = edges.rechunk({1: -1})
         return list(edges.to_delayed().ravel())
     if isinstance(edges, dd.DataFrame):
-        from pandas.api.types import is_integer_dtype
+        from pandas.api.types import is_bool_dtype, is_integer_dtype
 
         columns = list(edges.columns)
         if len(columns) != 2:
             raise ValueError(f"edges must have two columns, got {len(columns)}: {columns}")
         for column, dtype in edges.dtypes.items():
-            if not is_integer_dtype(dtype) or str(dtype)[0].isupper():
-                # A nullable column (Int64, UInt32, ...) may hold missing
-                # values, which are no node index.
+            # A nullable column (Int64, int64[pyarrow], ...) is read, and a
+            # missing value in it refused by the task that finds it.
+            if not is_integer_dtype(dtype) or is_bool_dtype(dtype):
                 raise TypeError(
                     f"edges must hold node indices, got column {column!r} of dtype {dtype}"
                 )
@@ -366,7 +377,7 @@ def _edge_partitions(edges: Any) -> list[Any]:
 def _labelled_nodes(labelled: Any, n: int) -> npt.NDArray[np.int64]:
     if labelled is None:
         return np.empty(0, dtype=np.int64)
-    array = np.asarray(labelled)
+    array = labelled_array(labelled)
     if array.ndim != 1:
         raise ValueError(f"labelled must be 1-D, got {describe(array)}")
     if array.dtype == np.bool_:
@@ -391,25 +402,23 @@ def _labelled_nodes(labelled: Any, n: int) -> npt.NDArray[np.int64]:
 
 
 def _by_tree(forests: list[Any], n: int, marked: npt.NDArray[np.int64]) -> ComponentArrays:
-    """The labels of all n nodes, from the forests combined in a tree."""
+    """The components of all n nodes, from the forests combined in a tree."""
     import dask
     import dask.array as da
 
     if forests:
-        labels = tree_reduce(forests, partial(_combine_forests, n=n),
-                             partial(_label_nodes, n=n), split_every=_FORESTS_AT_ONCE)
+        smallest = tree_reduce(forests, partial(_combine_forests, n=n),
+                               partial(_label_nodes, n=n), split_every=_FORESTS_AT_ONCE)
     else:
-        labels = dask.delayed(_label_nodes)(n=n)
-    component_of = da.from_delayed(labels, shape=(n,), dtype=np.int64)
-    if marked.size:
-        reached = dask.delayed(_reached)(labels, marked)
-        has_label = da.from_delayed(reached, shape=(n,), dtype=np.bool_)
-    else:
-        has_label = da.zeros(n, dtype=np.bool_, chunks=max(n, 1))
+        smallest = dask.delayed(_label_nodes)(n=n)
+    numbered = dask.delayed(_numbered, nout=3)(smallest, marked)
+    component_of = da.from_delayed(numbered[0], shape=(n,), dtype=np.int64)
+    has_label = da.from_delayed(numbered[1], shape=(np.nan,), dtype=np.bool_)
+    node_has_label = da.from_delayed(numbered[2], shape=(n,), dtype=np.bool_)
     if n > _OUTPUT_CHUNK:
         component_of = component_of.rechunk(_OUTPUT_CHUNK)
-        has_label = has_label.rechunk(_OUTPUT_CHUNK)
-    return ComponentArrays(component_of, has_label)
+        node_has_label = node_has_label.rechunk(_OUTPUT_CHUNK)
+    return ComponentArrays(component_of, has_label, node_has_label)
 
 
 def _pooled(forests: list[Any]) -> list[Any]:
@@ -453,30 +462,90 @@ def _by_rounds(forests: list[Any], n: int, marked: npt.NDArray[np.int64]) -> Com
     bounds = list(range(0, n, size)) + [n] if n else [0, 0]
     count = len(bounds) - 1
     split = [dask.delayed(_split_by_chunk, nout=count)(part, size, count) for part in parts]
-    chunks = []
-    roots = []
-    for c in range(count):
-        start, stop = bounds[c], bounds[c + 1]
-        chunk = dask.delayed(_chunk_components)(start, stop, *(s[c] for s in split))
-        chunks.append(chunk)
-        inside = marked[(marked >= start) & (marked < stop)]
-        if inside.size:
-            roots.append(dask.delayed(_roots_of)(chunk, start, inside))
+    chunks = [dask.delayed(_chunk_components)(bounds[c], bounds[c + 1], *(s[c] for s in split))
+              for c in range(count)]
+    return _numbered_chunks(chunks, bounds, size, marked)
+
+
+# --------------------------------------------------- numbering by chunks
+#
+# After the rounds each chunk of nodes knows the smallest node of each of
+# its nodes' components, a root that may lie in any chunk.  A component's
+# number is the rank of its root among all roots: the chunk holding the
+# root knows the rank within itself, and the chunks before it add their
+# root counts.  Each chunk asks the chunks holding its roots for their
+# numbers, so what travels is one request per distinct root, never n labels.
+
+
+def _roots_in(component: npt.NDArray[np.int64], start: int) -> npt.NDArray[np.int64]:
+    return start + np.flatnonzero(component == np.arange(start, start + component.size))
+
+
+def _requests(component: npt.NDArray[np.int64], size: int, count: int) -> tuple[Any, ...]:
+    wanted = _distinct(component)
+    return tuple(np.split(wanted, np.searchsorted(wanted, np.arange(1, count) * size)))
+
+
+def _answers(roots: npt.NDArray[np.int64], offset: int,
+             *requests: npt.NDArray[np.int64]) -> tuple[Any, ...]:
+    return tuple(offset + np.searchsorted(roots, asked) for asked in requests)
+
+
+def _renumber(component: npt.NDArray[np.int64], asked: tuple[Any, ...],
+              *answers: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
+    values = np.concatenate(asked)
+    numbers = np.concatenate(answers)
+    renumbered: npt.NDArray[np.int64] = numbers[np.searchsorted(values, component)]
+    return renumbered
+
+
+def _numbered_chunks(chunks: list[Any], bounds: list[int], size: int,
+                     marked: npt.NDArray[np.int64]) -> ComponentArrays:
+    import dask
+    import dask.array as da
+
+    count = len(chunks)
+    roots = [dask.delayed(_roots_in)(chunk, bounds[c]) for c, chunk in enumerate(chunks)]
+    roots = list(dask.persist(*roots))
+    sizes = dask.compute(*(dask.delayed(len)(r) for r in roots))
+    offsets = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
+    n_components = int(offsets[-1])
+    asked = [dask.delayed(_requests, nout=count)(chunk, size, count) for chunk in chunks]
+    answers = [dask.delayed(_answers, nout=count)(roots[c], int(offsets[c]),
+                                                  *(a[c] for a in asked))
+               for c in range(count)]
+    numbered = [dask.delayed(_renumber)(chunks[d], asked[d], *(a[d] for a in answers))
+                for d in range(count)]
     lengths = [bounds[c + 1] - bounds[c] for c in range(count)]
+    flags = dask.delayed(_flags)(n_components, *(
+        dask.delayed(_numbers_at)(numbered[c], marked[(marked >= bounds[c])
+                                                      & (marked < bounds[c + 1])] - bounds[c])
+        for c in range(count)))
     component_of = da.concatenate([
         da.from_delayed(chunk, shape=(length,), dtype=np.int64)
-        for chunk, length in zip(chunks, lengths, strict=True)
+        for chunk, length in zip(numbered, lengths, strict=True)
     ])
-    if roots:
-        every_root = dask.delayed(_all_roots)(*roots)
-        has_label = da.concatenate([
-            da.from_delayed(dask.delayed(np.isin)(chunk, every_root), shape=(length,),
-                            dtype=np.bool_)
-            for chunk, length in zip(chunks, lengths, strict=True)
-        ])
-    else:
-        has_label = da.zeros(n, dtype=np.bool_, chunks=component_of.chunks)
-    return ComponentArrays(component_of, has_label)
+    has_label = da.from_delayed(flags, shape=(n_components,), dtype=np.bool_)
+    node_has_label = da.concatenate([
+        da.from_delayed(dask.delayed(_lookup)(flags, chunk), shape=(length,), dtype=np.bool_)
+        for chunk, length in zip(numbered, lengths, strict=True)
+    ])
+    return ComponentArrays(component_of, has_label, node_has_label)
+
+
+def _numbers_at(numbers: npt.NDArray[np.int64], at: npt.NDArray[np.int64]) -> Any:
+    return numbers[at]
+
+
+def _flags(n_components: int, *labelled: npt.NDArray[np.int64]) -> npt.NDArray[np.bool_]:
+    flags = np.zeros(n_components, dtype=np.bool_)
+    for numbers in labelled:
+        flags[numbers] = True
+    return flags
+
+
+def _lookup(flags: npt.NDArray[np.bool_], numbers: npt.NDArray[np.int64]) -> Any:
+    return flags[numbers]
 
 
 def connected_components(edges: Any, n: int, labelled: Any = None) -> ComponentArrays:
@@ -505,9 +574,9 @@ def connected_components(edges: Any, n: int, labelled: Any = None) -> ComponentA
     ----------
     edges : dask.array.Array of int, shape (m, 2), or dask.dataframe.DataFrame
         One row per edge, the two node indices in ``0..n-1``, in either
-        order; a DataFrame has exactly two integer columns, and its
-        partition lengths need not be known.  Self loops and repeated
-        edges are allowed.
+        order; a DataFrame has exactly two integer columns (nullable ones
+        too), and its partition lengths need not be known.  Self loops and
+        repeated edges are allowed.
     n : int
         The number of nodes; nodes on no edge are components of their own.
     labelled : array_like of int, array_like of bool, or None
@@ -517,9 +586,12 @@ def connected_components(edges: Any, n: int, labelled: Any = None) -> ComponentA
     Returns
     -------
     ComponentArrays
-        ``(component_of, has_label)``: lazy dask arrays of length `n`, with
-        ``component_of`` the smallest node index of each node's component.
-        Both come from the same tasks: compute or persist them together
+        ``(component_of, has_label, node_has_label)``, lazy dask arrays
+        meaning what :func:`korlith.connected_components` gives on the same
+        edges: each node's component number (components in ascending order
+        of their smallest node), whether each component holds a labelled
+        node, and whether each node's component does.  All three come from
+        the same tasks: compute or persist them together
         (``dask.compute(*found)``) to run those tasks once.
 
     Raises
@@ -532,8 +604,9 @@ def connected_components(edges: Any, n: int, labelled: Any = None) -> ComponentA
         `edges` has the wrong shape or number of columns, `n` is negative,
         a labelled index lies outside ``0..n-1`` or a mask has the wrong
         length; raised before any task runs.  An edge whose node index lies
-        outside ``0..n-1`` is found by the task that reads it, and its
-        ValueError reaches the caller.
+        outside ``0..n-1``, or a missing value in a DataFrame's partition
+        (named by column, position and partition), is found by the task
+        that reads it, and its ValueError reaches the caller.
 
     Examples
     --------
@@ -544,8 +617,10 @@ def connected_components(edges: Any, n: int, labelled: Any = None) -> ComponentA
     >>> edges = da.from_array([[1, 0], [2, 3]], chunks=(1, 2))
     >>> found = connected_components(edges, 5, labelled=[2])
     >>> found.component_of.compute()
-    array([0, 0, 2, 2, 4])
+    array([0, 0, 1, 1, 2])
     >>> found.has_label.compute()
+    array([False,  True, False])
+    >>> found.node_has_label.compute()
     array([False, False,  True,  True, False])
     """
     import dask
@@ -561,7 +636,7 @@ def connected_components(edges: Any, n: int, labelled: Any = None) -> ComponentA
     # still gets several tasks.
     threads = client_threads() or os.cpu_count() or 1
     group = min(_PARTITIONS_AT_ONCE, max(1, len(blocks) // (4 * threads)))
-    forests = [dask.delayed(_contract)(n, tree, *blocks[i:i + group])
+    forests = [dask.delayed(_contract)(n, tree, i, *blocks[i:i + group])
                for i in range(0, len(blocks), group)]
     if tree:
         return _by_tree(forests, n, marked)

@@ -33,6 +33,15 @@ PyMethodDef methods[] = {
            "component c in order[starts[c]:starts[c + 1]] in search order,\n"
            "component_of[v] = c, has_label[c] when c holds a node set in the\n"
            "bool or uint8 mask `labelled`."),
+    KERNEL(csr_weak_components,
+           "csr_weak_components(indptr, indices, labelled=None, n_jobs=1)\n"
+           "    -> (component_of, has_label)\n"
+           "\n"
+           "Components of a CSR matrix whose every stored entry links its row and\n"
+           "column both ways (a directed graph's weak components): component_of[v]\n"
+           "is v's component as int32, components numbered in ascending order of\n"
+           "their smallest node; has_label[c] when c holds a node set in the bool\n"
+           "or uint8 mask `labelled`.  The result does not depend on `n_jobs`."),
     KERNEL(csr_propagate,
            "csr_propagate(indptr, indices, weights, labels, max_iterations=50000,\n"
            "              tolerance=1e-3) -> (sweeps, converged)\n"
