@@ -5,6 +5,7 @@ and clusters.
     python benchmarks/bench_refine.py                     # 100,000 x 16, 50 clusters
     python benchmarks/bench_refine.py --points 20000 --dims 8 --clusters 20
     python benchmarks/bench_refine.py --scaling           # the scaling table only
+    python benchmarks/bench_refine.py --estimator         # ClusterRefiner.fit only
 
 Two problems are timed: noise reassignment only (default threshold), and a
 threshold that merges the clusters whose labels lie below it.
@@ -35,6 +36,17 @@ with tracemalloc on the 10^6-point rows; it counts what NumPy and the
 interpreter allocate (working labels, centroids, distance blocks), not the
 module's own small per-cluster C++ buffers.
 
+The estimator table (`--estimator`, also printed at the end) times
+ClusterRefiner.fit beside what it is built from: korlith.refine_clusters on
+the same points and labels plus the wrapped clusterer's own fit (here a
+clusterer that hands back given labels, so the refinement is all there is
+to time), at 10^6 x 8 with 10 and 1,000 clusters and 5% noise, without a
+threshold and with one that merges half the clusters.  The fit also makes
+the centroids that predict measures (one more pass of the label tables).
+The two give the same labels; the ratio is fit / (refine_clusters +
+clusterer fit), aimed at 1.2 at most.  Both rows are timed by the shared
+interleaved best-of.
+
 To compare with NumPy's BLAS as it runs by default, unset OPENBLAS_CORETYPE
 and OPENBLAS_L2_SIZE for this command; the kernel in use is printed first.
 """
@@ -42,15 +54,21 @@ and OPENBLAS_L2_SIZE for this command; the kernel in use is printed first.
 from __future__ import annotations
 
 import argparse
-import time
+import sys
 import tracemalloc
 import types
+from pathlib import Path
 
 import numpy as np
+from sklearn.base import BaseEstimator, ClusterMixin
 from sklearn.metrics import DistanceMetric
 from sklearn.neighbors import NearestCentroid
 
+import korlith
 from korlith.algorithms.src.densegrp.binaries import cluster_refine as mod
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from _timing import best_of_interleaved  # noqa: E402
 
 
 class Delegating:
@@ -78,13 +96,10 @@ def problem(n, d, clusters, noise, seed):
 
 
 def best_of(repeats, call):
-    best = float("inf")
-    result = None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        result = call()
-        best = min(best, time.perf_counter() - start)
-    return best, result
+    """The best time of `call` and its result."""
+    out = []
+    best = best_of_interleaved(repeats, {"call": lambda: out.append(call())})["call"]
+    return best, out[-1]
 
 
 def single_calls(points, labels, threshold):
@@ -156,9 +171,7 @@ def forwarding_numpy():
 
 def timed(call, budget=1.0, repeats=3):
     """Best of a few runs while a run is short, else one."""
-    start = time.perf_counter()
-    result = call()
-    best = time.perf_counter() - start
+    best, result = best_of(1, call)
     for _ in range(repeats - 1):
         if best > budget:
             break
@@ -252,6 +265,45 @@ def scaling(budget, seed):
         f"{k:,} clusters {t * 1e3:.1f} ms ({t / alone[10]:.2f}x)" for k, t in alone.items()))
 
 
+# ------------------------------------------------------------- estimator
+
+
+class GivenLabels(ClusterMixin, BaseEstimator):
+    """A clusterer that 'finds' the labels it was given."""
+
+    def __init__(self, labels=None):
+        self.labels = labels
+
+    def fit(self, X, y=None):
+        self.labels_ = np.asarray(self.labels)
+        return self
+
+
+def estimator(repeats, seed):
+    from korlith import ClusterRefiner
+
+    print("ClusterRefiner.fit against refine_clusters + the clusterer's fit, "
+          "10^6 x 8, 5% noise (best of interleaved runs)")
+    print("| clusters | merge | refine_clusters + fit (s) | ClusterRefiner.fit (s) "
+          "| ratio | same labels |")
+    print("|---|---|---|---|---|---|")
+    for clusters in (10, 1_000):
+        points, labels = problem(1_000_000, 8, clusters, 0.05, seed)
+        for threshold in (-1, clusters // 2):
+            clusterer = GivenLabels(labels)
+            refiner = ClusterRefiner(clusterer, threshold=threshold)
+            got = {}
+            times = best_of_interleaved(repeats, {
+                "baseline": lambda: got.__setitem__("baseline", korlith.refine_clusters(
+                    points, clusterer.fit(points).labels_, threshold=threshold)),
+                "korlith": lambda: got.__setitem__("korlith", refiner.fit(points).labels_),
+            })
+            same = "yes" if np.array_equal(got["baseline"], got["korlith"]) else "NO"
+            print(f"| {clusters:>8,} | {'half' if threshold >= 0 else 'none':>5} "
+                  f"| {times['baseline']:9.3f} | {times['korlith']:9.3f} "
+                  f"| {times['korlith'] / times['baseline']:5.2f} | {same:>4} |", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--points", type=int, default=100_000)
@@ -265,11 +317,16 @@ def main():
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--scaling", action="store_true", help="print only the scaling table")
+    parser.add_argument("--estimator", action="store_true",
+                        help="print only the ClusterRefiner.fit table")
     parser.add_argument("--listed-budget", type=float, default=30.0,
                         help="longest estimated run of the forced NumPy calls in the table, s")
     args = parser.parse_args()
     if args.scaling:
         scaling(args.listed_budget, args.seed)
+        return
+    if args.estimator:
+        estimator(args.repeats, args.seed)
         return
 
     points, labels = problem(args.points, args.dims, args.clusters, args.noise, args.seed)
@@ -281,6 +338,8 @@ def main():
         run(points, labels, threshold, args.repeats, args.single_subset)
     print()
     scaling(args.listed_budget, args.seed)
+    print()
+    estimator(args.repeats, args.seed)
 
 
 if __name__ == "__main__":

@@ -33,3 +33,11 @@ def label_sums(
     points: npt.NDArray[np.float64], labels: npt.NDArray[np.int32]
 ) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.int64], npt.NDArray[np.float64]]: ...
 
+def label_means(
+    points: npt.NDArray[np.float64], labels: npt.NDArray[np.int32]
+) -> tuple[
+    npt.NDArray[np.int32],
+    npt.NDArray[np.int64],
+    npt.NDArray[np.float64],
+    npt.NDArray[np.float64],
+]: ...

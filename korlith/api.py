@@ -657,11 +657,19 @@ def refine_clusters(
     """Tidy the labels of a density clustering: merge low labels, absorb noise.
 
     First every cluster whose label is below `threshold` joins the cluster
-    (labelled `threshold` or more) with the nearest centroid, or becomes noise
-    if there is none.  Then every noise point (label -1) takes the label of
-    the nearest centroid.  With the default `threshold` only the second step
-    changes anything.  Relabel clusters by size, smallest first, and a
-    `threshold` of k merges the k smallest clusters away.
+    (labelled `threshold` or more) with the nearest centroid.  Then every
+    noise point (label -1) takes the label of the nearest centroid.  With the
+    default `threshold` only the second step changes anything.  On equal
+    distances the smaller label wins.  Relabel clusters by size, smallest
+    first, and a `threshold` of k merges the k smallest clusters away
+    (:class:`korlith.ClusterRefiner` does that with ``min_cluster_size``).
+
+    The labels do not depend on the scale of the points: where distances of
+    the Minkowski family ("minkowski", "euclidean", "manhattan",
+    "chebyshev" and their aliases) could overflow to infinity, the points
+    are measured scaled down by a power of two, which is exact and keeps
+    the order of the distances.  Where every distance is still infinite (or
+    NaN), the first cluster wins, as on equal distances.
 
     Parameters
     ----------
@@ -677,7 +685,8 @@ def refine_clusters(
         Order of the Minkowski metric (2 is Euclidean, 1 Manhattan); ignored
         by other metrics.
     threshold : int, default -1
-        Clusters with a label below it are merged into the others.
+        Clusters with a label below it are merged into the others; it may
+        not lie above every cluster's label.
 
     Returns
     -------
@@ -690,6 +699,8 @@ def refine_clusters(
         `points` is sparse or not real-valued, `labels` does not hold integers, or
         `metric`, `p` or `threshold` has the wrong type.
     ValueError
+        `threshold` lies above every cluster's label, so that no cluster
+        would remain;
         `points` is not 2-D or not finite, the lengths disagree, or a value
         does not fit in 32 bits; scikit-learn's own ValueError for a metric
         name it does not know.
@@ -710,7 +721,7 @@ def refine_clusters(
     >>> refine_clusters(points, [1, 1, 2, 2, 0, -1], threshold=1)
     array([1, 1, 2, 2, 1, 2], dtype=int32)
     """
-    from korlith.algorithms.src.densegrp.binaries.cluster_refine import cluster_refine
+    from korlith._refinement import refine
 
     if is_sparse(points):
         raise TypeError(f"points must be a dense array, got the sparse {type(points).__name__}: "
@@ -733,5 +744,4 @@ def refine_clusters(
     labels_in = int32_copy(labels, "labels")
     check_length("labels", labels_in.size, coords.shape[0], "row of points")
     metric, p, threshold = refine_options(metric, p, threshold)
-    result: npt.NDArray[np.int32] = cluster_refine(coords, labels_in, metric, p, threshold)
-    return result
+    return refine(coords, labels_in, metric, p, threshold)

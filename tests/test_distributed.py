@@ -98,7 +98,7 @@ def never_computed(shape, dtype):
         {"threshold": 2},
         {"threshold": 2, "metric": "minkowski", "p": 1},
         {"metric": "chebyshev"},
-        {"threshold": 99},  # every cluster below: all noise
+        {"threshold": 5},  # every cluster but the last below
     ],
 )
 def test_refine_agrees_with_the_in_memory_call(client, chunks, options):
@@ -120,6 +120,31 @@ def test_refine_large_chunks_with_negative_labels_and_merges(client):
         want = korlith.api.refine_clusters(points, labels, threshold=threshold)
         got = kd.refine_clusters(dpoints, labels, threshold=threshold).compute()
         np.testing.assert_array_equal(got, want)
+
+
+# Clusters 1 and 2, a one-point cluster 0 that threshold 1 merges into 1,
+# and two noise points; at 1e200 and beyond every Euclidean distance
+# between these points overflows.
+SCALED_POINTS = np.array([[0, 0], [1, 0], [20, 0], [21, 0], [6, 0], [9, 1], [16, 0]], float)
+SCALED_LABELS = np.array([1, 1, 2, 2, -1, 0, -1])
+
+
+@pytest.mark.parametrize("scale", [1e200, 1e300])
+@pytest.mark.parametrize("options", [{}, {"threshold": 1}, {"metric": "minkowski", "p": 3}])
+def test_refine_labels_do_not_depend_on_the_scale(client, scale, options):
+    want = korlith.api.refine_clusters(SCALED_POINTS, SCALED_LABELS, **options)
+    dpoints = da.from_array(SCALED_POINTS * scale, chunks=(3, 2))
+    np.testing.assert_array_equal(kd.refine_clusters(dpoints, SCALED_LABELS, **options), want)
+
+
+def test_refine_threshold_above_every_label_fails_before_any_task(client):
+    points, labels = clustered(120, seed=1)
+    with pytest.raises(ValueError) as on_dask:
+        kd.refine_clusters(da.from_array(points, chunks=(40, 3)), labels, threshold=99)
+    with pytest.raises(ValueError) as in_memory:
+        korlith.api.refine_clusters(points, labels, threshold=99)
+    assert str(on_dask.value) == str(in_memory.value)
+    assert "threshold=99 would leave no cluster" in str(on_dask.value)
 
 
 @pytest.mark.parametrize("label_chunks", [(7,), (120,), ((60, 0, 60),)])

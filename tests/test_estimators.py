@@ -679,7 +679,8 @@ def test_refiner_in_a_pipeline_and_grid_search(blobs):
     "estimator, new_params",
     [
         (KNNLabelPropagation(n_neighbors=4, tol=0.0), {"max_iter": 7, "n_jobs": 2}),
-        (ClusterRefiner(DBSCAN(eps=2.0), threshold=1), {"estimator__eps": 0.5, "p": 1}),
+        (ClusterRefiner(DBSCAN(eps=2.0), min_cluster_size=5),
+         {"estimator__eps": 0.5, "p": 1, "threshold": 1}),
     ],
 )
 def test_params_clone_and_pickle(blobs, estimator, new_params):

@@ -334,3 +334,108 @@ def test_merge_relabels_like_the_assignments(monkeypatch):
             m.setattr(mod, "np", forwarding_numpy())
             listed = cluster_refine(points, labels, threshold=threshold)
         assert fast.tolist() == listed.tolist()
+
+
+# ------------------------------------------ the same tables as a kernel
+
+
+def numpy_tables(points, labels):
+    keys = np.unique(labels[labels != -1])
+    means = np.array([points[labels == k].mean(axis=0) for k in keys])
+    means = means.reshape(keys.size, points.shape[1])
+    return keys, np.array([(labels == k).sum() for k in keys]), means
+
+
+@pytest.mark.parametrize("d", DIMS)
+@pytest.mark.parametrize("sizes", list(SIZES), ids=list(SIZES))
+@pytest.mark.parametrize("kind", ["normal", "-0.0", "wide"])
+@pytest.mark.parametrize("label_set", ["dense", "sparse", "extremes"])
+def test_label_means_are_numpy_s_means(d, sizes, kind, label_set):
+    from korlith._kernels import label_means
+
+    points, labels = clusters(SIZES[sizes], d, kind, label_set, seed=d)
+    keys, counts, sums, means = label_means(points, labels)
+    want_keys, want_counts, want_means = numpy_tables(points, labels)
+    assert keys.dtype == I32 and counts.dtype == np.int64
+    assert keys.tolist() == want_keys.tolist() and counts.tolist() == want_counts.tolist()
+    with np.errstate(all="ignore"):
+        assert means.tobytes() == want_means.tobytes()
+        assert (sums / counts[:, None]).tobytes() == means.tobytes()
+
+
+def test_label_means_give_cluster_refine_s_centroids(monkeypatch):
+    from korlith._kernels import label_means
+
+    points, labels = clusters(SIZES["runs around 8 and 128"], 3, "wide", "sparse", seed=9)
+    points = np.vstack([points, np.zeros((1, 3))])
+    labels = np.append(labels, I32(-1))
+    _, _, seen = observed(monkeypatch, points, labels, -1, listed=False)
+    # the first noise row meets every centroid of the second table, in label order
+    means = label_means(points, labels)[3]
+    assert [centroid for centroid, _ in seen[: len(means)]] == [row.tobytes() for row in means]
+
+
+@pytest.mark.parametrize(
+    "points, labels",
+    [
+        (np.zeros((0, 3)), np.zeros(0, I32)),
+        (np.zeros((4, 0)), np.array([0, 1, 1, -1], I32)),
+        (np.ones((3, 2)), np.full(3, -1, I32)),
+    ],
+    ids=["no rows", "no columns", "all noise"],
+)
+def test_label_means_of_empty_tables(points, labels):
+    from korlith._kernels import label_means
+
+    keys, counts, sums, means = label_means(points, labels)
+    want_keys, want_counts, _ = numpy_tables(points, labels)
+    assert keys.tolist() == want_keys.tolist() and counts.tolist() == want_counts.tolist()
+    assert sums.shape == means.shape == (keys.size, points.shape[1])
+
+
+@pytest.mark.parametrize(
+    "args, error, words",
+    [
+        ((np.zeros((3, 2)), np.zeros(2, I32)), ValueError, ["labels", "2", "3"]),
+        ((np.zeros((2, 2), np.float32), np.zeros(2, I32)), TypeError, ["points", "float32"]),
+        ((np.zeros((2, 2)), np.zeros(2, np.int64)), TypeError, ["labels", "int64"]),
+    ],
+)
+def test_label_means_refuse_by_name(args, error, words):
+    from korlith._kernels import label_means
+
+    with pytest.raises(error) as caught:
+        label_means(*args)
+    assert all(word in str(caught.value) for word in words)
+
+
+def test_label_means_survive_labels_changed_by_another_thread():
+    # Any tables or a clear error while the labels change under the call; no
+    # read past a table.
+    import threading
+
+    from korlith._kernels import label_means
+
+    rng = np.random.default_rng(8)
+    points = rng.standard_normal((400_000, 2))
+    labels = rng.integers(0, 50, size=points.shape[0]).astype(I32)
+    stop = threading.Event()
+
+    def scribble():
+        wild = np.array([2**31 - 1, -(2**31), 7, -1, 10**9], dtype=I32)
+        while not stop.is_set():
+            labels[rng.integers(0, labels.size, 1000)] = rng.choice(wild, 1000)
+
+    writer = threading.Thread(target=scribble)
+    writer.start()
+    try:
+        for _ in range(20):
+            try:
+                keys, counts, sums, means = label_means(points, labels)
+            except RuntimeError as error:
+                assert "labels changed during the call" in str(error)
+            else:
+                assert counts.sum() <= labels.size and keys.size == counts.size
+    finally:
+        stop.set()
+        writer.join()

@@ -7,8 +7,8 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
+from korlith._refinement import merge_targets, nearest_labels, no_cluster_left, scale_for
 from korlith._validation import (
-    INT32,
     distance_metric,
     first_outside_int32,
     refine_options,
@@ -96,16 +96,15 @@ def _block_points(points: npt.NDArray[Any]) -> npt.NDArray[np.float64]:
     return coords
 
 
-def _stats(points: npt.NDArray[Any], labels: npt.NDArray[Any]) -> tuple[Any, Any, Any]:
-    """(cluster labels ascending, row counts, column sums) of one chunk, in
-    one native pass over its rows."""
-    from korlith._kernels import label_sums
+def _stats(points: npt.NDArray[Any], labels: npt.NDArray[Any]) -> tuple[Any, Any, Any, float]:
+    """(cluster labels ascending, row counts, column sums, largest absolute
+    value) of one chunk, the tables in one native pass over its rows."""
+    from korlith._refinement import label_tables
 
-    tables: tuple[Any, Any, Any] = label_sums(
-        _block_points(points), np.ascontiguousarray(_block_labels(labels)))
-    return tables
-
-
+    coords = _block_points(points)
+    keys, counts, sums, _ = label_tables(coords, np.ascontiguousarray(_block_labels(labels)))
+    largest = max(float(coords.max()), -float(coords.min())) if coords.size else 0.0
+    return keys, counts, sums, largest
 def _group_sums(keys: npt.NDArray[Any], counts: npt.NDArray[np.int64],
                 sums: npt.NDArray[np.float64]) -> tuple[Any, Any, Any]:
     """Rows of a (label, row count, column sums) table that share a label,
@@ -122,8 +121,9 @@ def _group_sums(keys: npt.NDArray[Any], counts: npt.NDArray[np.int64],
     return merged.astype(np.int32), total_counts, total_sums
 
 
-def _combine_stats(*parts: tuple[Any, Any, Any]) -> tuple[Any, Any, Any]:
-    return _group_sums(*(np.concatenate([part[i] for part in parts]) for i in range(3)))
+def _combine_stats(*parts: tuple[Any, Any, Any, float]) -> tuple[Any, Any, Any, float]:
+    tables = _group_sums(*(np.concatenate([part[i] for part in parts]) for i in range(3)))
+    return (*tables, max(part[3] for part in parts))
 
 
 @dataclass(frozen=True, eq=False)
@@ -131,7 +131,9 @@ class _Tables:
     """What every noise-step task needs, as one object in the task graph.
 
     `keys` are table A's labels and `targets` their merge targets (None when
-    nothing merges); `labels` and `centroids` are table B.
+    nothing merges); `labels` and `centroids` are table B, its centroids
+    multiplied by `scale`, the power of two at which no distance overflows,
+    as every noise row is before it is measured.
     """
 
     keys: npt.NDArray[np.int32]
@@ -140,12 +142,11 @@ class _Tables:
     centroids: npt.NDArray[np.float64]
     metric: str
     p: int
+    scale: float
 
 
 def _noise_step(points: npt.NDArray[Any], labels: npt.NDArray[Any],
                 tables: _Tables) -> npt.NDArray[np.int32]:
-    from korlith.algorithms.src.densegrp.binaries.cluster_refine import cluster_refine
-
     keys, targets, table_labels, table = (tables.keys, tables.targets, tables.labels,
                                           tables.centroids)
     metric, p = tables.metric, tables.p
@@ -170,33 +171,11 @@ def _noise_step(points: npt.NDArray[Any], labels: npt.NDArray[Any],
     noise = np.flatnonzero(out == -1)
     if noise.size == 0 or table_labels.size == 0:
         return out
-    # The centroids go in as rows of their own, one per label, ahead of the
-    # chunk's noise rows: the centroid of a single row is that row, so the
-    # module's noise step compares each noise row with exactly these
-    # centroids, in ascending label order, with its own metric and ties.
-    # The lowest threshold keeps its merge step idle.
-    rows = np.concatenate([table, np.take(_block_points(points), noise, axis=0)])
-    given = np.concatenate([table_labels, np.full(noise.size, -1, dtype=np.int32)])
-    found = cluster_refine(rows, given, metric, p, INT32.min)
-    out[noise] = found[table_labels.size:]
+    rows = np.take(_block_points(points), noise, axis=0)
+    if tables.scale != 1.0:
+        rows *= tables.scale
+    out[noise] = nearest_labels(table_labels, table, rows, metric, p)
     return out
-
-
-def _merge_on_centroids(
-    keys: npt.NDArray[np.int32], centroids: npt.NDArray[np.float64],
-    metric: str, p: int, threshold: int,
-) -> npt.NDArray[np.int32]:
-    """The merge target of every cluster of table A (-1: it became noise)."""
-    from korlith.algorithms.src.densegrp.binaries.cluster_refine import cluster_refine
-
-    # One row per cluster, so the module's table A is these very centroids
-    # and its merge step picks each target by its own rules.  No row is
-    # noise, and a cluster turns to noise only when every cluster lies
-    # below the threshold, which leaves the noise step no centroid to use.
-    merged: npt.NDArray[np.int32] = cluster_refine(
-        np.ascontiguousarray(centroids), keys.copy(), metric, p, threshold
-    )
-    return merged
 
 
 def refine_clusters(
@@ -214,16 +193,23 @@ def refine_clusters(
     nearest centroid, then every noise point (-1) given the label of the
     nearest centroid -- chunk by chunk:
 
-    1. every chunk counts its rows per label and sums their columns, and
-       the partial tables are added up in a tree; the means are table A;
+    1. every chunk counts its rows per label and sums their columns in one
+       native pass (the one the in-memory function makes its means with),
+       and the partial tables are added up in a tree; the means are
+       table A;
     2. the merge step runs in the calling process on table A's centroids,
-       by the same rules as the in-memory function (ascending labels, a
-       strictly smaller distance wins, so the smaller label wins ties, and
-       distances always between table A's centroids, so merges never
-       chain);
+       by the same rules and code as the in-memory function (ascending
+       labels, a strictly smaller distance wins, so the smaller label wins
+       ties, and distances always between table A's centroids, so merges
+       never chain);
     3. table B's centroids follow from the merged sums;
     4. each chunk's noise rows go through the native module with table B,
        which computes the distances in blocks.
+
+    As in memory, the labels do not depend on the scale of the points:
+    where Minkowski-family distances could overflow, centroids and noise
+    rows are measured scaled down by a power of two, and where every
+    distance is still infinite the first cluster wins.
 
     Steps 1 to 3 run when this function is called; the returned array is
     lazy and computes step 4.
@@ -260,7 +246,9 @@ def refine_clusters(
         `points` is not a dask array of reals, `labels` does not hold
         integers, or `metric`, `p` or `threshold` has the wrong type.
     ValueError
-        `points` is not 2-D, the lengths disagree, chunk sizes are unknown,
+        `threshold` lies above every cluster's label, so that no cluster
+        would remain (found by the first pass, before the returned array is
+        made); `points` is not 2-D, the lengths disagree, chunk sizes are unknown,
         `p` or `threshold` does not fit in 32 bits; scikit-learn's
         ValueError for a metric name it does not know.  These are raised
         before any task runs.  A point that is not finite or a label
@@ -295,18 +283,21 @@ def refine_clusters(
             points.to_delayed().ravel(), labels.to_delayed().ravel(), strict=True
         )
     ]
-    ((keys, counts, sums),) = dask.compute(tree_reduce(partial, _combine_stats))
+    ((keys, counts, sums, largest),) = dask.compute(tree_reduce(partial, _combine_stats))
+    merging = keys < threshold
+    if keys.size and merging.all():
+        raise ValueError(no_cluster_left(keys, counts, threshold, None))
+    scale = scale_for(largest, metric, p, points.shape[1])
 
     targets: npt.NDArray[np.int32] | None = None
     table_labels, table = keys, sums / counts[:, None]
-    if keys.size and keys[0] < threshold:
-        targets = _merge_on_centroids(keys, table, metric, p, threshold)
-        kept = targets != -1
-        table_labels, table_counts, table_sums = _group_sums(
-            targets[kept], counts[kept], sums[kept])
+    if merging.any():
+        targets = merge_targets(keys, table * scale, merging, metric, p)
+        table_labels, table_counts, table_sums = _group_sums(targets, counts, sums)
         table = table_sums / table_counts[:, None]
 
-    tables = _Tables(keys, targets, table_labels, np.ascontiguousarray(table), metric, p)
+    tables = _Tables(keys, targets, table_labels, np.ascontiguousarray(table * scale), metric,
+                     p, scale)
     # Blockwise by row index: map_blocks would align the labels with the
     # columns, as NumPy broadcasting does.
     return da.blockwise(

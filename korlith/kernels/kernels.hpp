@@ -13,5 +13,6 @@ PyObject* csr_weak_components(PyObject*, PyObject* const* args, Py_ssize_t nargs
                               PyObject* kwnames);
 PyObject* csr_propagate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* label_sums(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* label_means(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 }  // namespace korlith::kernels

@@ -13,6 +13,7 @@
 // is the same bytes on every run and every machine.
 #include "arguments.hpp"
 #include "kernels.hpp"
+#include "label_index.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -24,105 +25,6 @@ namespace korlith::kernels {
 namespace {
 
 constexpr int32_t unlabelled = -1;
-
-// Ids within this many of the row count number through a table indexed by
-// the label itself: one load a row, where a binary search over a few
-// hundred keys costs a mispredicted branch at nearly every step.
-constexpr int64_t table_slack = 1 << 16;
-
-// keys: the labels other than -1, ascending; number[i]: the index of
-// labels[i] among them, or -1.
-void number_labels(const int32_t* labels, Py_ssize_t rows, std::vector<int32_t>& keys,
-                   int32_t* number) {
-    int64_t lo = INT32_MAX;
-    int64_t hi = INT32_MIN;
-    bool any = false;
-    for (Py_ssize_t i = 0; i < rows; ++i) {
-        if (labels[i] != unlabelled) {
-            lo = std::min<int64_t>(lo, labels[i]);
-            hi = std::max<int64_t>(hi, labels[i]);
-            any = true;
-        }
-    }
-    if (!any) {
-        std::fill(number, number + rows, unlabelled);
-        return;
-    }
-    const int64_t span = hi - lo + 1;
-    if (span <= static_cast<int64_t>(rows) + table_slack) {
-        std::vector<int32_t> table(static_cast<std::size_t>(span), unlabelled);
-        for (Py_ssize_t i = 0; i < rows; ++i) {
-            if (labels[i] != unlabelled) {
-                table[static_cast<std::size_t>(labels[i] - lo)] = 0;
-            }
-        }
-        for (int64_t v = 0; v < span; ++v) {
-            if (table[static_cast<std::size_t>(v)] == 0) {
-                table[static_cast<std::size_t>(v)] = static_cast<int32_t>(keys.size());
-                keys.push_back(static_cast<int32_t>(lo + v));
-            }
-        }
-        for (Py_ssize_t i = 0; i < rows; ++i) {
-            number[i] = labels[i] == unlabelled
-                            ? unlabelled
-                            : table[static_cast<std::size_t>(labels[i] - lo)];
-        }
-        return;
-    }
-    // Spread-out labels: an open-addressing table from label to number, at
-    // most half full, so a row costs one or two probes.
-    int bits = 4;
-    std::vector<int32_t> held;   // per slot: its label, valid where number != -1
-    std::vector<int32_t> slot_number;
-    auto build = [&](int size_bits) {
-        held.assign(std::size_t{1} << size_bits, 0);
-        slot_number.assign(std::size_t{1} << size_bits, unlabelled);
-        keys.clear();
-    };
-    const auto slot_of = [&](int32_t x) {
-        const std::size_t mask = (std::size_t{1} << bits) - 1;
-        auto h = static_cast<std::size_t>((static_cast<uint32_t>(x) * 0x9E3779B1u) >>
-                                          (32 - bits));
-        while (slot_number[h] != unlabelled && held[h] != x) {
-            h = (h + 1) & mask;
-        }
-        return h;
-    };
-    build(bits);
-    for (Py_ssize_t i = 0; i < rows; ++i) {
-        const int32_t x = labels[i];
-        if (x == unlabelled) {
-            continue;
-        }
-        std::size_t h = slot_of(x);
-        if (slot_number[h] != unlabelled) {
-            continue;
-        }
-        if (2 * (keys.size() + 1) > (std::size_t{1} << bits)) {
-            // Grow, and put the labels seen so far back in.
-            ++bits;
-            std::vector<int32_t> seen(keys);
-            build(bits);
-            for (const int32_t y : seen) {
-                const std::size_t g = slot_of(y);
-                held[g] = y;
-                slot_number[g] = 0;
-                keys.push_back(y);
-            }
-            h = slot_of(x);
-        }
-        held[h] = x;
-        slot_number[h] = 0;
-        keys.push_back(x);
-    }
-    std::sort(keys.begin(), keys.end());
-    for (std::size_t c = 0; c < keys.size(); ++c) {
-        slot_number[slot_of(keys[c])] = static_cast<int32_t>(c);
-    }
-    for (Py_ssize_t i = 0; i < rows; ++i) {
-        number[i] = labels[i] == unlabelled ? unlabelled : slot_number[slot_of(labels[i])];
-    }
-}
 
 const char* const names[] = {"points", "labels"};
 const Signature signature{"label_sums", names, 2};
@@ -146,16 +48,26 @@ PyObject* label_sums(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
                      rows);
         return nullptr;
     }
-    std::vector<int32_t> keys;
+    frame::LabelIndex<int32_t> index;
     std::vector<int32_t> row_key;
-    bool ok = without_gil([&](Failure&) {
+    bool ok = without_gil([&](Failure& failure) {
+        if (!index.number_ascending(labels, static_cast<std::size_t>(rows), unlabelled)) {
+            failure.memory();
+            return;
+        }
         row_key.resize(static_cast<std::size_t>(rows));
-        number_labels(labels, rows, keys, row_key.data());
+        // The row numbers are the call's own copy: the sums below index by
+        // them, whatever happens to `labels` from here on.
+        const std::size_t bad = index.number_each(labels, static_cast<std::size_t>(rows),
+                                                  unlabelled, row_key.data(), unlabelled);
+        if (bad != static_cast<std::size_t>(rows)) {
+            failure.set(PyExc_RuntimeError, "labels[%zu] changed while label_sums read it", bad);
+        }
     });
     if (!ok) {
         return nullptr;
     }
-    const auto k = static_cast<Py_ssize_t>(keys.size());
+    const auto k = static_cast<Py_ssize_t>(index.size());
     Ref key_array = new_array(k, NPY_INT32);
     Ref counts = new_array(k, NPY_INT64);
     Ref sums = new_matrix(k, d, NPY_FLOAT64);
@@ -167,7 +79,7 @@ PyObject* label_sums(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     double* sum_out = data_of<double>(sums);
     without_gil([&](Failure&) {
         if (k) {
-            std::memcpy(key_out, keys.data(), sizeof(int32_t) * static_cast<std::size_t>(k));
+            std::memcpy(key_out, index.keys(), sizeof(int32_t) * static_cast<std::size_t>(k));
         }
         std::fill(count_out, count_out + k, 0);
         std::fill(sum_out, sum_out + k * d, 0.0);

@@ -62,6 +62,12 @@ PyMethodDef methods[] = {
            "Per label other than -1, ascending: the number of rows of the float64\n"
            "(n, d) array `points` with that label and their column sums, added in\n"
            "row order."),
+    KERNEL(label_means,
+           "label_means(points, labels) -> (keys, counts, sums, means)\n"
+           "\n"
+           "Per label other than -1, ascending: the number of rows of the float64\n"
+           "(n, d) array `points` with that label, their column sums and their\n"
+           "means, bit for bit as np.mean gives them (sums / counts is the means)."),
     {nullptr, nullptr, 0, nullptr},
 };
 

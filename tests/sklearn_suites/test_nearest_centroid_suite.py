@@ -46,6 +46,13 @@ class GivenLabels(ClusterMixin, BaseEstimator):
         self.labels_ = np.asarray(self.labels)
         return self
 
+    def __sklearn_tags__(self):
+        # It never reads X, so any X will do; the refiner takes sparse X
+        # only from a clusterer that says it does.
+        tags = super().__sklearn_tags__()
+        tags.input_tags.sparse = True
+        return tags
+
 
 def NearestCentroid(y, **parameters):
     """ClusterRefiner standing for NearestCentroid fitted on labels `y`."""

@@ -52,6 +52,7 @@
 // runs Python code; the labels given so far stay written.
 #include "calls.hpp"
 #include "convert.hpp"
+#include "label_index.hpp"
 #include "module.hpp"
 #include "neighbour_rows.hpp"
 #include "views.hpp"
@@ -59,6 +60,7 @@
 #include <cmath>
 #include <cstdint>
 #include <iterator>
+#include <new>
 #include <vector>
 
 namespace kf = korlith::frame;
@@ -97,50 +99,30 @@ constexpr int32_t unlabelled = -1;
 // ---------------------------------------------------- label weight table
 
 // Label -> sum of edge contributions, in first-insertion order (the order
-// decides ties).  A k-nearest-neighbour row meets only a few labels, where a
-// linear scan beats any hashing; a hub that meets many gets an
-// open-addressing index so that its cost stays linear in its row.  One
-// table serves every node of a call, so its storage is allocated once.
+// decides ties).  The label index numbers the labels as they are met: a
+// k-nearest-neighbour row meets only a few, which it scans; a hub that
+// meets many gets them hashed, so that its cost stays linear in its row.
+// One table serves every node of a call, so its storage is allocated once.
 class LabelTable {
 public:
     void clear() noexcept {
-        labels_.clear();
+        index_.clear();
         sums_.clear();
-        indexed_ = false;
     }
 
+    // Throws std::bad_alloc (MemoryError to the caller) when memory ran out.
     void add(int32_t label, double contribution) {
-        const std::size_t size = labels_.size();
-        if (!indexed_) {
-            for (std::size_t e = 0; e < size; ++e) {
-                if (labels_[e] == label) {
-                    sums_[e] += contribution;
-                    return;
-                }
-            }
-            append(label, contribution);
-            if (size + 1 > scan_limit) {
-                rebuild(min_slots);
-            }
+        // Looked up first, inline: a row meets most of its labels more than
+        // once, and only a new one needs the insertion.
+        const int32_t held = index_.find(label);
+        if (held != kf::LabelIndex<int32_t>::absent) {
+            sums_[static_cast<std::size_t>(held)] += contribution;
             return;
         }
-        std::size_t s = slot_of(label);
-        for (;;) {
-            const int64_t e = slots_[s];
-            if (e < 0) {
-                break;
-            }
-            if (labels_[e] == label) {
-                sums_[e] += contribution;
-                return;
-            }
-            s = (s + 1) & mask_;
+        if (index_.insert(label) == kf::LabelIndex<int32_t>::absent) {
+            throw std::bad_alloc();
         }
-        slots_[s] = static_cast<int64_t>(size);
-        append(label, contribution);
-        if (2 * (size + 1) > slots_.size()) {
-            rebuild(2 * slots_.size());
-        }
+        sums_.push_back(contribution);
     }
 
     // The label with the strictly greatest sum, first inserted on ties; a
@@ -148,55 +130,19 @@ public:
     void winner(int32_t& best, double& best_sum) const noexcept {
         best = unlabelled;
         best_sum = -1.0;
-        const std::size_t size = labels_.size();
+        const int32_t* labels = index_.keys();
+        const std::size_t size = sums_.size();
         for (std::size_t e = 0; e < size; ++e) {
             if (sums_[e] > best_sum) {
-                best = labels_[e];
+                best = labels[e];
                 best_sum = sums_[e];
             }
         }
     }
 
 private:
-    // Entries a table holds before it starts indexing them.
-    static constexpr std::size_t scan_limit = 16;
-    static constexpr std::size_t min_slots = 64;
-
-    void append(int32_t label, double contribution) {
-        labels_.push_back(label);
-        sums_.push_back(contribution);
-    }
-
-    std::size_t slot_of(int32_t label) const noexcept {
-        // Fibonacci hashing spreads consecutive labels over the slots.
-        const uint32_t h = static_cast<uint32_t>(label) * 0x9E3779B1u;
-        return static_cast<std::size_t>(h >> shift_) & mask_;
-    }
-
-    void rebuild(std::size_t count) {
-        slots_.assign(count, -1);
-        mask_ = count - 1;
-        shift_ = 32;
-        for (std::size_t c = count; c > 1; c >>= 1) {
-            --shift_;
-        }
-        const std::size_t size = labels_.size();
-        for (std::size_t e = 0; e < size; ++e) {
-            std::size_t s = slot_of(labels_[e]);
-            while (slots_[s] >= 0) {
-                s = (s + 1) & mask_;
-            }
-            slots_[s] = static_cast<int64_t>(e);
-        }
-        indexed_ = true;
-    }
-
-    std::vector<int32_t> labels_;
+    kf::LabelIndex<int32_t> index_;
     std::vector<double> sums_;
-    std::vector<int64_t> slots_;  // entry index, -1 for a free slot
-    std::size_t mask_ = 0;
-    int shift_ = 32;
-    bool indexed_ = false;
 };
 
 // The labels one node's row meets, kept for the whole call so that its
