@@ -138,3 +138,37 @@ test-sanitize: $(SAN_VENV)/.deps-stamp
 	LSAN_OPTIONS="$(SANITIZE_LSAN_OPTIONS)" \
 	$(SHELL) tools/sanitize.sh \
 	  $(SAN_PYTEST) -q --capture=sys tests $(SANITIZE_PYTEST_ARGS) $(PYTEST_ARGS)
+
+# ------------------------------------------------------------ ThreadSanitizer
+# `make test-tsan` builds the modules with ThreadSanitizer into a venv and a
+# build dir of its own, like test-sanitize, and runs the tests of the
+# kernels' threads in one process (TSan does not follow the suite's worker
+# processes well, and these tests are short).  tools/tsan.sh preloads the
+# runtime and fails the run on any report.  The tests that write into a
+# kernel's arrays from another thread race on purpose, and are not run here.
+TSAN_VENV       := .venv-tsan
+TSAN_VPY        := $(TSAN_VENV)/bin/python
+TSAN_BUILD_DIR  := build/tsan
+TSAN_PIP        := $(TSAN_VPY) -m pip --disable-pip-version-check
+TSAN_CXX        ?= g++
+TSAN_SETUP_ARGS := -Csetup-args=-Db_sanitize=thread -Csetup-args=-Db_lundef=false \
+                   "-Csetup-args=-Dcpp_args=-fno-omit-frame-pointer"
+TSAN_REPORTS    := $(CURDIR)/$(TSAN_BUILD_DIR)/reports
+TEST_TSAN_OPTIONS ?= halt_on_error=1 second_deadlock_stack=1
+TSAN_PYTEST_ARGS  ?= tests/test_kernels_parallel.py tests/test_kernels.py::test_thread_counts_give_the_same_bytes
+
+.PHONY: test-tsan
+
+ifneq ($(VENV),$(TSAN_VENV))
+$(TSAN_VENV)/.deps-stamp: pyproject.toml
+	$(MAKE) --no-print-directory VENV=$(TSAN_VENV) PYTHON="$(PYTHON)" deps
+endif
+
+test-tsan: $(TSAN_VENV)/.deps-stamp
+	@echo "building and installing korlith with ThreadSanitizer"
+	$(TSAN_PIP) install -q --no-build-isolation --no-deps --force-reinstall \
+	  -Cbuild-dir=$(TSAN_BUILD_DIR) $(TSAN_SETUP_ARGS) .
+	@TSAN_CXX="$(TSAN_CXX)" TSAN_REPORTS="$(TSAN_REPORTS)" TSAN_OPTIONS="$(TEST_TSAN_OPTIONS)" \
+	$(SHELL) tools/tsan.sh \
+	  $(TSAN_VPY) -P -m pytest --import-mode=importlib -p no:cacheprovider -p no:xdist -q \
+	  $(TSAN_PYTEST_ARGS) $(PYTEST_ARGS)

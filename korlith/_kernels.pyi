@@ -33,6 +33,21 @@ def label_sums(
     points: npt.NDArray[np.float64], labels: npt.NDArray[np.int32]
 ) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.int64], npt.NDArray[np.float64]]: ...
 
+def nearest_first(
+    indptr: _Ids,
+    indices: _Ids,
+    weights: npt.NDArray[np.float32] | npt.NDArray[np.float64],
+    sources: _Ids,
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]: ...
+def csr_walk_step(
+    indptr: _Ids,
+    indices: _Ids,
+    shares: npt.NDArray[np.float32] | npt.NDArray[np.float64],
+    mass: npt.NDArray[np.float32],
+    seeded: npt.NDArray[np.bool_] | npt.NDArray[np.uint8],
+    out: npt.NDArray[np.float32],
+    n_jobs: int | None = 1,
+) -> None: ...
 def label_means(
     points: npt.NDArray[np.float64], labels: npt.NDArray[np.int32]
 ) -> tuple[
@@ -41,3 +56,8 @@ def label_means(
     npt.NDArray[np.float64],
     npt.NDArray[np.float64],
 ]: ...
+def _set_thresholds(
+    edges_per_thread: int | None = None,
+    nodes_per_thread: int | None = None,
+    edges_between_checks: int | None = None,
+) -> tuple[int, int, int]: ...

@@ -19,6 +19,7 @@ if TYPE_CHECKING:
     import numpy.typing as npt
 
 __all__ = [
+    "available_cpus",
     "check_length",
     "check_node_count",
     "check_options",
@@ -104,8 +105,17 @@ def integral_array(values: Any, name: str, dtype: np.dtype[Any]) -> Any:
 
 def thread_count(n_jobs: Any, name: str = "n_jobs") -> int:
     """The number of threads `n_jobs` asks for, as scikit-learn reads it:
-    None is 1, a negative count leaves ``-n_jobs - 1`` of the machine's
-    processors idle (-1 takes them all), 0 is refused."""
+    None is 1, a negative count leaves ``-n_jobs - 1`` of the processors this
+    process may use idle (-1 takes them all), 0 is refused.  The kernels take
+    the count as given, so this is the one place that resolves it.
+
+    Examples
+    --------
+    >>> thread_count(None), thread_count(3)
+    (1, 3)
+    >>> thread_count(-1) == available_cpus()
+    True
+    """
     if n_jobs is None:
         return 1
     count = index(n_jobs, name)
@@ -113,10 +123,75 @@ def thread_count(n_jobs: Any, name: str = "n_jobs") -> int:
         raise ValueError(f"{name} must not be 0: give a thread count, or -1 for every processor")
     if count > 0:
         return count
+    return max(available_cpus() + 1 + count, 1)
+
+
+def available_cpus() -> int:
+    """The processors this process may use: the ones its CPU affinity allows,
+    cut to the CPU quota of its control group (a container's ``--cpus``),
+    rounded up; at least 1."""
     import os
 
     cpus = os.process_cpu_count() or 1
-    return max(cpus + 1 + count, 1)
+    quota = _cgroup_cpu_quota()
+    if quota is not None:
+        import math
+
+        cpus = min(cpus, max(1, math.ceil(quota)))
+    return cpus
+
+
+def _cgroup_cpu_quota(root: str = "/sys/fs/cgroup", self_cgroup: str = "/proc/self/cgroup"
+                      ) -> float | None:
+    """The CPUs' worth of time the process's control group and its parents
+    allow (the smallest quota on the way up), or None without a quota.
+
+    cgroup v2 writes it to ``cpu.max`` as "QUOTA PERIOD" ("max" for none);
+    v1 to ``cpu.cfs_quota_us`` (-1 for none) and ``cpu.cfs_period_us``."""
+    import os
+
+    try:
+        with open(self_cgroup) as file:
+            lines = file.read().splitlines()
+    except OSError:
+        return None
+    quotas = []
+    for line in lines:
+        hierarchy, _, rest = line.partition(":")
+        controllers, _, path = rest.partition(":")
+        if hierarchy == "0" and not controllers:
+            places = [(os.path.join(root, path.lstrip("/")), "v2")]
+        elif "cpu" in controllers.split(","):
+            places = [(os.path.join(root, folder, path.lstrip("/")), "v1")
+                      for folder in (controllers, "cpu", "cpu,cpuacct")]
+        else:
+            continue
+        for folder, version in places:
+            # Up to the root: a parent's quota binds its children too.
+            while True:
+                quota = _quota_in(folder, version)
+                if quota is not None:
+                    quotas.append(quota)
+                parent = os.path.dirname(folder)
+                if len(parent) < len(root) or parent == folder:
+                    break
+                folder = parent
+    return min(quotas) if quotas else None
+
+
+def _quota_in(folder: str, version: str) -> float | None:
+    try:
+        if version == "v2":
+            with open(f"{folder}/cpu.max") as file:
+                quota, period = file.read().split()[:2]
+            return None if quota == "max" else int(quota) / int(period)
+        with open(f"{folder}/cpu.cfs_quota_us") as file:
+            quota = int(file.read())
+        with open(f"{folder}/cpu.cfs_period_us") as file:
+            period = int(file.read())
+        return None if quota < 0 or period <= 0 else quota / period
+    except (OSError, ValueError):
+        return None
 
 
 def first_outside_int32(values: Any) -> Any:

@@ -227,6 +227,7 @@ def propagate_labels(
     max_iterations: int = ...,
     tolerance: float = ...,
     return_n_iter: Literal[False] = ...,
+    return_converged: Literal[False] = ...,
 ) -> npt.NDArray[np.int32]: ...
 
 
@@ -239,6 +240,7 @@ def propagate_labels(
     max_iterations: int = ...,
     tolerance: float = ...,
     return_n_iter: Literal[True],
+    return_converged: Literal[False] = ...,
 ) -> tuple[npt.NDArray[np.int32], int]: ...
 
 
@@ -250,8 +252,35 @@ def propagate_labels(
     *,
     max_iterations: int = ...,
     tolerance: float = ...,
-    return_n_iter: bool,
-) -> npt.NDArray[np.int32] | tuple[npt.NDArray[np.int32], int]: ...
+    return_n_iter: Literal[False] = ...,
+    return_converged: Literal[True],
+) -> tuple[npt.NDArray[np.int32], bool]: ...
+
+
+@overload
+def propagate_labels(
+    graph: Any,
+    labels: Any,
+    weights: Any = ...,
+    *,
+    max_iterations: int = ...,
+    tolerance: float = ...,
+    return_n_iter: Literal[True],
+    return_converged: Literal[True],
+) -> tuple[npt.NDArray[np.int32], int, bool]: ...
+
+
+@overload
+def propagate_labels(
+    graph: Any,
+    labels: Any,
+    weights: Any = ...,
+    *,
+    max_iterations: int = ...,
+    tolerance: float = ...,
+    return_n_iter: bool = ...,
+    return_converged: bool = ...,
+) -> npt.NDArray[np.int32] | tuple[Any, ...]: ...
 
 
 def propagate_labels(
@@ -262,7 +291,8 @@ def propagate_labels(
     max_iterations: int = 50000,
     tolerance: float = 1e-3,
     return_n_iter: bool = False,
-) -> npt.NDArray[np.int32] | tuple[npt.NDArray[np.int32], int]:
+    return_converged: bool = False,
+) -> npt.NDArray[np.int32] | tuple[Any, ...]:
     """Spread class labels from labelled to unlabelled nodes of a graph.
 
     Sweeps over the unlabelled nodes in ascending order; each takes the label
@@ -304,6 +334,9 @@ def propagate_labels(
         0 or more.
     return_n_iter : bool, default False
         Also return the number of sweeps run.
+    return_converged : bool, default False
+        Also return whether the sweeps stopped by themselves, rather than
+        being cut short by `max_iterations`.
 
     Returns
     -------
@@ -317,6 +350,13 @@ def propagate_labels(
         objects the sweeps are counted from the rows the objects are asked
         for: a last sweep that finds every node labelled asks for none and is
         not counted.
+    converged : bool
+        Only with `return_converged`, after `n_iter` when both are asked
+        for: True when the sweeps stopped by themselves (the tolerance was
+        met, or a sweep labelled no node), False when `max_iterations` ended
+        them (always so for ``max_iterations=0``).  On graph objects other
+        than whole arrays, a run that settles in its very last allowed sweep
+        cannot be told from one cut short there, and counts as cut short.
 
     Raises
     ------
@@ -358,6 +398,11 @@ def propagate_labels(
 
     >>> propagate_labels(graph, labels, return_n_iter=True)
     (array([7, 7, 2, 2], dtype=int32), 2)
+
+    One sweep is not enough to know that nothing more would change:
+
+    >>> propagate_labels(graph, labels, max_iterations=1, return_converged=True)
+    (array([7, 7, 2, 2], dtype=int32), False)
     """
     arrays = kernel_arrays(graph, weights)
     if arrays is not None:
@@ -368,12 +413,14 @@ def propagate_labels(
         from korlith._kernels import csr_propagate
 
         try:
-            n_iter, _converged = csr_propagate(indptr, indices, edge_weights, buffer,
-                                   max_iterations=max_iterations, tolerance=tolerance)
+            n_iter, converged = csr_propagate(indptr, indices, edge_weights, buffer,
+                                              max_iterations=max_iterations,
+                                              tolerance=tolerance)
         except ValueError:
             raise_if_outside(indptr, indices, n)
             raise
-        return (buffer, int(n_iter)) if return_n_iter else buffer
+        return _with_extras(buffer, int(n_iter), bool(converged), return_n_iter,
+                            return_converged)
 
     from korlith.algorithms.src.linkgraph.binaries.graph_propagate import (
         weighted_label_propagation,
@@ -393,7 +440,7 @@ def propagate_labels(
     if isinstance(connections, GraphWrapper) and isinstance(rows, GraphWrapper):
         check_row_lengths(connections.indptr, rows.indptr)
     max_iterations, tolerance = check_options(max_iterations, tolerance)
-    if not return_n_iter:
+    if not (return_n_iter or return_converged):
         result: npt.NDArray[np.int32] = weighted_label_propagation(
             connections, rows, buffer, max_iterations, tolerance
         )
@@ -402,7 +449,18 @@ def propagate_labels(
     # counted once.
     counter = SweepCounter(connections)
     result = weighted_label_propagation(counter, rows, buffer, max_iterations, tolerance)
-    return result, counter.sweeps
+    # Fewer sweeps than allowed can only mean that they stopped by themselves.
+    return _with_extras(result, counter.sweeps, counter.sweeps < max_iterations,
+                        return_n_iter, return_converged)
+
+
+def _with_extras(
+    labels: npt.NDArray[np.int32], n_iter: int, converged: bool, return_n_iter: bool,
+    return_converged: bool,
+) -> npt.NDArray[np.int32] | tuple[Any, ...]:
+    """`labels`, followed by what the caller asked for, in signature order."""
+    extras = (n_iter,) * return_n_iter + (converged,) * return_converged
+    return (labels, *extras) if extras else labels
 
 
 def connected_components(

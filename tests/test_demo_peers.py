@@ -18,7 +18,8 @@ def test_propagation_rows_score_every_method(digits):
     )
     assert [row[0] for row in rows] == [
         "KNNLabelPropagation(n_neighbors=5)",
-        "KNNLabelPropagation(n_neighbors=5, order='index')",
+        "KNNLabelPropagation(n_neighbors=5, mode='first')",
+        "KNNLabelPropagation(n_neighbors=5, mode='first', order='index')",
         "LabelSpreading(kernel='knn', n_neighbors=5)",
         "LabelPropagation(kernel='knn', n_neighbors=5)",
     ]
@@ -33,7 +34,7 @@ def test_propagation_rows_use_the_demos_labelled_images(digits):
     # One seed: the mean is the worst, and it is the accuracy that the
     # estimator reaches on the images the demo's --seed labels.
     X, y = digits
-    nearest, index, *_ = peers.propagation_rows(X=X, y=y, seeds=(3,), labelled=0.1,
+    _walk, nearest, index, *_ = peers.propagation_rows(X=X, y=y, seeds=(3,), labelled=0.1,
                                                 n_neighbors=8)
     report, _drawn = demo.run(X, y, k=8, labelled=0.1, seed=3)
     figures = report.figures

@@ -49,7 +49,8 @@ def _expected_failures(estimator):
 @parametrize_with_checks(
     [
         KNNLabelPropagation(),
-        KNNLabelPropagation(order="index"),
+        KNNLabelPropagation(mode="first"),
+        KNNLabelPropagation(mode="first", order="index"),
         ClusterRefiner(),
         ClusterRefiner(DBSCAN(eps=0.8)),
     ],
@@ -109,7 +110,7 @@ def test_index_order_propagates_over_the_knn_graph(blobs, k, max_iter, tol):
     X, y = blobs
     partial = _hide(y, 0.05, seed=k)
     model = KNNLabelPropagation(
-        n_neighbors=k, order="index", max_iter=max_iter, tol=tol
+        n_neighbors=k, mode="first", order="index", max_iter=max_iter, tol=tol
     ).fit(X, partial)
 
     connections, weights = knn_graph(X, k)
@@ -147,7 +148,7 @@ def _nearest_first(X, labels, k, max_iter=50000, tol=1e-3):
 def test_nearest_order_visits_by_graph_distance(blobs, k, share):
     X, y = blobs
     partial = _hide(y, share, seed=k)
-    model = KNNLabelPropagation(n_neighbors=k).fit(X, partial)
+    model = KNNLabelPropagation(n_neighbors=k, mode="first").fit(X, partial)
     expected = _nearest_first(X, partial, k)
     reached = expected != -1
     np.testing.assert_array_equal(model.transduction_[reached], expected[reached])
@@ -168,7 +169,8 @@ def test_nearest_order_does_not_depend_on_the_row_order():
         perm = rng.permutation(y.size)
         back = np.argsort(perm)
         for order in results:
-            model = KNNLabelPropagation(n_neighbors=6, order=order).fit(X[perm], partial[perm])
+            model = KNNLabelPropagation(n_neighbors=6, mode="first", order=order)
+            model.fit(X[perm], partial[perm])
             results[order].add(tuple(model.transduction_[back]))
     assert len(results["nearest"]) == 1
     # The data are ones on which the row order matters otherwise.
@@ -251,7 +253,7 @@ PREDICT_CASES = {
 def test_predict_follows_the_propagation_rule(case):
     points, labels, winner, share = PREDICT_CASES[case]
     points = np.asarray(points, dtype=np.float64)
-    model = KNNLabelPropagation(n_neighbors=len(points)).fit(points, labels)
+    model = KNNLabelPropagation(n_neighbors=len(points), mode="first").fit(points, labels)
     assert model.predict([[0.0, 0.0]]).tolist() == [winner]
     proba = model.predict_proba([[0.0, 0.0]])
     column = model.classes_.tolist().index(winner)
@@ -261,7 +263,7 @@ def test_predict_follows_the_propagation_rule(case):
 
 def test_predict_proba_is_normalised_pull(blobs):
     X, y = blobs
-    model = KNNLabelPropagation(n_neighbors=7).fit(X, _hide(y, 0.2, seed=0))
+    model = KNNLabelPropagation(n_neighbors=7, mode="first").fit(X, _hide(y, 0.2, seed=0))
     queries = X[:50] + 0.25
     proba = model.predict_proba(queries)
     dist, ind = NearestNeighbors(n_neighbors=7).fit(X).kneighbors(queries)
@@ -280,7 +282,7 @@ def test_predict_is_one_sweep_of_the_propagation():
     y = rng.integers(0, 4, size=120)
     queries = rng.integers(-1, 7, size=(300, 2)).astype(np.float64)
     k = 6
-    model = KNNLabelPropagation(n_neighbors=k).fit(X, y)
+    model = KNNLabelPropagation(n_neighbors=k, mode="first").fit(X, y)
 
     # Every query a node of its own, linked to its neighbours in the order
     # the search returns them, all of them labelled.
@@ -315,7 +317,7 @@ def test_classes_come_from_the_labelled_samples(y, transduction):
     "y, match",
     [
         (["small", -1, -1, "large", -1, -1], r"holds the string '-1'.*dtype=object"),
-        (np.array([0, None, 1, -1, -1, 1], dtype=object), r"y holds None at sample 1"),
+        (np.array([0, None, 1, -1, -1, 1], dtype=object), r"y holds the missing value None at sample 1"),
     ],
 )
 def test_unusable_targets_are_refused(y, match):

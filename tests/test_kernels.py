@@ -11,6 +11,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from korlith import _kernels as kernels
+from korlith._validation import thread_count
 from korlith.algorithms.src.linkgraph.binaries.graph_components import find_connected_components
 from korlith.algorithms.src.linkgraph.binaries.graph_propagate import weighted_label_propagation
 from korlith.graphs import AlgorithmInput, GraphWrapper
@@ -114,7 +115,7 @@ def test_edge_components_equal_the_callback_path(name, dtype):
         assert got.dtype == np.int64 and got.tolist() == expected.tolist()
 
 
-@pytest.mark.parametrize("base", [0, BIG, 2**40, 2**62])
+@pytest.mark.parametrize("base", [0, BIG, 2**40, 2**62, 2**63 - 8])
 def test_contract_edges_near_any_id(base):
     # int32 ids stop at 2**31 - 1, so only the small bases are tried in both widths.
     edges = np.array([[3, 0], [7, 3], [1, 5], [6, 6], [2, 2], [5, 1]]) + base
@@ -239,6 +240,10 @@ def test_csr_propagate_keeps_float64_weights_apart():
     [-1, -1, 4, 0, -7, 2**31 - 1],       # spread out: numbered through a hash
     [-1, -1, 4, 0, -7, 3, 2],            # close together: through a table
     [-1, -2**31] + list(range(-2**31 + 1, 2**31 - 1, 2**26)),  # a hash that must grow
+    list(range(-2**31, 2**31 - 2**27, 2**28)),          # 16 labels: still a list, scanned
+    list(range(-2**31, 2**31 - 2**27, 2**28)) + [77],   # 17: the list becomes a hash
+    [-1, 2**31 - 1, 2**31 - 3, 2**31 - 2],   # a table at the top of the range
+    [-2**31, -2**31 + 2, -1, -2**31 + 1],   # and at the bottom
 ])
 def test_label_sums_equal_numpy_in_row_order(choices):
     rng = np.random.default_rng(5)
@@ -308,7 +313,8 @@ def test_thread_counts_give_the_same_bytes():
     edges = rng.integers(0, n, size=(400_000, 2))
     one = kernels.edge_components(edges, n, n_jobs=1)
     assert one[0] == 0 and np.all(one <= np.arange(n))
-    for n_jobs in (2, 8, -1, None):
+    # The kernels take a count as given; -1 is resolved in Python.
+    for n_jobs in (2, 8, thread_count(-1), None):
         assert kernels.edge_components(edges, n, n_jobs=n_jobs).tobytes() == one.tobytes()
 
 
@@ -341,6 +347,8 @@ BAD = [
     ("edge_components", (E, 2**64), {}, ValueError, ["n", str(2**64)]),
     ("edge_components", (E, 2), {"n_jobs": 0}, ValueError, ["n_jobs", "0"]),
     ("edge_components", (E, 2), {"n_jobs": 1.5}, TypeError, ["n_jobs", "float"]),
+    ("edge_components", (E, 2), {"n_jobs": -1}, ValueError, ["n_jobs", "-1"]),
+    ("edge_components", (E, 2), {"n_jobs": -2**70}, ValueError, ["n_jobs", str(-2**70)]),
     ("edge_components", (E, 2), {"threads": 2}, TypeError, ["threads"]),
     ("edge_components", (E,), {}, TypeError, ["'n'"]),
     ("csr_components", (np.array([], np.int64), IX), {}, ValueError, ["indptr", "0"]),
@@ -370,6 +378,7 @@ BAD = [
     ("contract_edges", (np.array([[5, 2], [-1, 0]], np.int32),), {}, ValueError, ["edges", "-1"]),
     ("contract_edges", (np.zeros((3, 3), np.int64),), {}, ValueError, ["edges", "(3, 3)"]),
     ("contract_edges", (E,), {"n_jobs": 0}, ValueError, ["n_jobs"]),
+    ("contract_edges", (E,), {"n_jobs": -1}, ValueError, ["n_jobs", "-1"]),
     ("label_sums", (np.zeros((3, 2)), L), {}, ValueError, ["labels", "2", "3"]),
     ("label_sums", (np.zeros((2, 2), np.float32), L), {}, TypeError, ["points", "float32"]),
     ("label_sums", (np.zeros(2), L), {}, ValueError, ["points", "(2,)"]),

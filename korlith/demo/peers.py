@@ -49,7 +49,8 @@ def propagation_figures(
     labelled: float = LABELLED,
     n_neighbors: int = N_NEIGHBORS,
 ) -> dict[str, tuple[list[float], list[float]]]:
-    """KNNLabelPropagation in both orders and scikit-learn's two over several labelled draws.
+    """KNNLabelPropagation's walk and first-label rule (both orders) and
+    scikit-learn's two over several labelled draws.
 
     Parameters
     ----------
@@ -79,8 +80,10 @@ def propagation_figures(
     methods: dict[str, Callable[[], Any]] = {
         f"KNNLabelPropagation(n_neighbors={n_neighbors})":
             lambda: KNNLabelPropagation(n_neighbors=n_neighbors),
-        f"KNNLabelPropagation(n_neighbors={n_neighbors}, order='index')":
-            lambda: KNNLabelPropagation(n_neighbors=n_neighbors, order="index"),
+        f"KNNLabelPropagation(n_neighbors={n_neighbors}, mode='first')":
+            lambda: KNNLabelPropagation(n_neighbors=n_neighbors, mode="first"),
+        f"KNNLabelPropagation(n_neighbors={n_neighbors}, mode='first', order='index')":
+            lambda: KNNLabelPropagation(n_neighbors=n_neighbors, mode="first", order="index"),
         f"LabelSpreading(kernel='knn', n_neighbors={n_neighbors})":
             lambda: LabelSpreading(kernel="knn", n_neighbors=n_neighbors),
         f"LabelPropagation(kernel='knn', n_neighbors={n_neighbors})":

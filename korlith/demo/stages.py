@@ -254,7 +254,7 @@ def propagation(run: Run) -> Stage:
     graph = _distance_graph(task)
     widest = int(np.diff(graph.indptr).max(initial=1))
     model, nearest_seconds = timed(
-        lambda: KNNLabelPropagation(widest, metric="precomputed").fit(graph, task.labels.given)
+        lambda: KNNLabelPropagation(widest, mode="first", metric="precomputed").fit(graph, task.labels.given)
     )
     nearest = np.asarray(model.transduction_, dtype=np.int32)
     by_index = task.labels.given.copy()

@@ -18,14 +18,13 @@ edge count.  Then one of two global steps:
 
 from __future__ import annotations
 
-import os
 from functools import partial
 from typing import TYPE_CHECKING, Any, NamedTuple
 
 import numpy as np
 
 from korlith._graph_paths import frame_edges, labelled_array
-from korlith._validation import describe, index
+from korlith._validation import available_cpus, describe, index
 from korlith.distributed._inputs import dask_describe
 from korlith.distributed._plan import client_threads, tree_reduce
 
@@ -634,7 +633,7 @@ def connected_components(edges: Any, n: int, labelled: Any = None) -> ComponentA
     # Many small partitions cost a task each, and a union-find over n nodes
     # each on the tree path: a task reads a few of them while every thread
     # still gets several tasks.
-    threads = client_threads() or os.cpu_count() or 1
+    threads = client_threads() or available_cpus()
     group = min(_PARTITIONS_AT_ONCE, max(1, len(blocks) // (4 * threads)))
     forests = [dask.delayed(_contract)(n, tree, i, *blocks[i:i + group])
                for i in range(0, len(blocks), group)]

@@ -1,24 +1,33 @@
 """KNNLabelPropagation: labels spread over a k-nearest-neighbour graph.
 
-The propagation itself is :func:`korlith.api.propagate_labels`' rule, run by
-the array kernel over the symmetric neighbour graph; this module holds the
-estimator, its label checks, the visiting order and the vote that labels the
-samples no propagated label reaches, and new samples in :meth:`predict`.
+Two rules label the graph.  The first-label rule is
+:func:`korlith.api.propagate_labels`, run over the symmetric neighbour graph
+in nearest-first (or row) order: each sample keeps the first label it gets.
+The walk rule then lets a short random walk from every sample, absorbed at
+the labelled samples, say where its mass ends: an early wrong label of the
+first rule does not stick where the classes overlap, and the first rule
+still labels the samples the walk does not reach in its steps.  This module
+holds the estimator, its label checks, both rules, the vote that labels the
+samples no label reaches, and new samples in :meth:`predict`.
 """
 
 from __future__ import annotations
 
+import sys
+import time
 import warnings
+from contextlib import contextmanager
 from numbers import Integral, Real
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin, _fit_context
-from sklearn.exceptions import ConvergenceWarning
+from sklearn.exceptions import ConvergenceWarning, UndefinedMetricWarning
 from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.multiclass import check_classification_targets
-from sklearn.utils.validation import check_is_fitted, validate_data
+from sklearn.utils.validation import check_is_fitted, column_or_1d, validate_data
 
+from korlith._validation import thread_count
 from korlith.estimators._neighbors import (
     NeighbourSearch,
     graph_rows,
@@ -27,6 +36,8 @@ from korlith.estimators._neighbors import (
 )
 
 if TYPE_CHECKING:
+    from collections.abc import Callable, Iterator
+
     import numpy.typing as npt
 
 __all__ = ["KNNLabelPropagation"]
@@ -40,9 +51,14 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
     over it with :func:`korlith.api.propagate_labels`: each unlabelled
     sample takes the label whose labelled neighbours pull hardest, an edge of
     length ``d`` pulling with ``(1 / d)**2``, and keeps the first label it
-    gets.  Samples in a part of the graph that no label reaches are then
-    labelled the way :meth:`predict` labels a new point, from the samples
-    that were reached.
+    gets.  With ``mode="walk"`` (the default) a random walk of `walk_steps`
+    steps then starts from every unlabelled sample, stepping to a neighbour
+    with a chance in proportion to its pull and stopping at the first
+    labelled sample it meets; the sample takes the label where most of its
+    walk stops, and keeps its first label only if the walk meets no labelled
+    sample in those steps.  Samples in a part of the graph that no label
+    reaches are then labelled the way :meth:`predict` labels a new point,
+    from the samples that were reached.
 
     As in scikit-learn's semi-supervised estimators, unlabelled samples are
     marked with the label -1 in ``y``.
@@ -53,8 +69,18 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
         Neighbours per sample, both in the graph and for :meth:`predict`.
         With fewer samples than that, every other training sample is a
         neighbour.
+    mode : {"walk", "first"}, default="walk"
+        "first" keeps the label the first-label propagation gives;
+        "walk" lets the short absorbed walk decide where it meets labelled
+        samples, which is more accurate wherever classes overlap in the
+        graph (see the benchmark in the project's README).
+    walk_steps : int, default=10
+        Steps of the walk with ``mode="walk"``; each costs one product of
+        the graph with the (n_samples, n_classes) table of the walk's mass.
+        Short walks keep a sample's label local; a very long one tends to
+        the harmonic solution of LabelPropagation.
     order : {"nearest", "index"}, default="nearest"
-        The order in which the propagation visits the samples.  "nearest"
+        The order in which the first-label propagation visits the samples.  "nearest"
         visits them by their distance from the labelled set along the graph
         (the shortest path from any labelled sample, ties by index), so every
         sample that a label can reach is labelled in the first sweep, from
@@ -88,7 +114,13 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
         winning pull) changed by `tol` or more.
     n_jobs : int, default=None
         Parallel jobs of the neighbour searches, as in
-        :class:`~sklearn.neighbors.NearestNeighbors`.
+        :class:`~sklearn.neighbors.NearestNeighbors`, and threads of the
+        walk's steps (whose result does not depend on them).
+    verbose : int, default=0
+        0 is silent; 1 prints each stage of `fit` (neighbours, order,
+        propagation, walk, vote) with its time to standard error, and a
+        progress line every few seconds within a long walk; 2 prints every
+        walk step.
 
     Attributes
     ----------
@@ -97,11 +129,18 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
     transduction_ : ndarray of shape (n_samples,)
         The label given to every training sample; labelled samples keep
         their own.
+    label_distributions_ : ndarray of shape (n_samples, n_classes)
+        Each sample's confidence in each class, rows summing to 1: with
+        ``mode="walk"`` the share of its walk that stops at samples of that
+        class; elsewhere (``mode="first"``, or a sample the walk did not
+        reach) the normalised pulls of its graph neighbours' labels, as
+        :meth:`predict_proba` gives them for a new point.  Labelled samples
+        are sure of their own label.
     unreached_ : ndarray of bool, shape (n_samples,)
         Whether a sample lies where propagation brought no label, so that its
         entry in `transduction_` comes from the nearest-neighbour vote.
     n_iter_ : int
-        Number of sweeps the propagation ran.
+        Number of sweeps the first-label propagation ran.
     n_features_in_ : int
         Number of features seen during `fit`.
     feature_names_in_ : ndarray of shape (n_features_in_,)
@@ -126,14 +165,23 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
     before the propagation settles, `fit` warns with a
     :class:`~sklearn.exceptions.ConvergenceWarning`, as LabelSpreading does.
 
-    :meth:`predict` applies the propagation rule once to a new point and its
-    `n_neighbors` nearest training samples, with their transduced labels:
-    the label with the largest sum of ``(1 / d)**2`` wins, the label met
-    first (nearest first) on equal sums, and a training sample at distance 0
-    wins outright. :meth:`predict_proba` gives the normalised sums; a point
-    that coincides with a training sample gets probability 1 for the
-    predicted label.  Both cost O(`n_neighbors`) per query once its
-    neighbours are found.
+    With ``mode="first"``, :meth:`predict` applies the propagation rule once
+    to a new point and its `n_neighbors` nearest training samples, with
+    their transduced labels: the label with the largest sum of
+    ``(1 / d)**2`` wins, the label met first (nearest first) on equal sums,
+    and a training sample at distance 0 wins outright. :meth:`predict_proba`
+    gives the normalised sums; a point that coincides with a training sample
+    gets probability 1 for the predicted label.  With ``mode="walk"`` a new
+    point takes one more step of the walk: its probabilities are its
+    neighbours' `label_distributions_`, weighted by the same normalised
+    pulls (all the weight on the training samples at distance 0, if any),
+    and the most probable class wins, the first in `classes_` on a tie.
+    Both cost O(`n_neighbors` * n_classes) per query once its neighbours are
+    found.
+
+    :meth:`score` counts the samples of `y` that are labelled only, so that
+    :class:`~sklearn.model_selection.GridSearchCV` with its default scoring
+    works on semi-supervised targets.
 
     Examples
     --------
@@ -152,6 +200,19 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
     array([0, 1])
     >>> model.predict_proba([[2.8]]).round(3)
     array([[0.599, 0.401]])
+    >>> model.label_distributions_.max(axis=1).round(2)
+    array([1., 1., 1., 1., 1., 1.])
+
+    Where the two groups touch, the confidence of the samples between them
+    shows it:
+
+    >>> line = np.array([[0.0], [1.0], [2.0], [2.5], [3.0], [4.0]])
+    >>> ends = np.array([0, -1, -1, -1, -1, 1])
+    >>> model = KNNLabelPropagation(n_neighbors=2).fit(line, ends)
+    >>> model.transduction_
+    array([0, 0, 1, 1, 1, 1])
+    >>> model.label_distributions_[:, 0].round(2)
+    array([1.  , 0.79, 0.44, 0.32, 0.26, 0.  ])
 
     Labels may be strings; -1 still marks the unlabelled samples, in an
     array of dtype object:
@@ -174,6 +235,8 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
 
     _parameter_constraints: dict[str, list[Any]] = {
         "n_neighbors": [Interval(Integral, 1, None, closed="left")],
+        "mode": [StrOptions({"walk", "first"})],
+        "walk_steps": [Interval(Integral, 1, None, closed="left")],
         "order": [StrOptions({"nearest", "index"})],
         "metric": [str, callable],
         "p": [Interval(Real, 0, None, closed="right")],
@@ -182,12 +245,15 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
         "max_iter": [Interval(Integral, 0, None, closed="left")],
         "tol": [Interval(Real, 0, None, closed="left")],
         "n_jobs": [None, Integral],
+        "verbose": ["verbose"],
     }
 
     def __init__(
         self,
         n_neighbors: int = 10,
         *,
+        mode: str = "walk",
+        walk_steps: int = 10,
         order: str = "nearest",
         metric: str | Any = "minkowski",
         p: float = 2,
@@ -196,8 +262,11 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
         max_iter: int = 50000,
         tol: float = 1e-3,
         n_jobs: int | None = None,
+        verbose: int = 0,
     ) -> None:
         self.n_neighbors = n_neighbors
+        self.mode = mode
+        self.walk_steps = walk_steps
         self.order = order
         self.metric = metric
         self.p = p
@@ -206,6 +275,7 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
         self.max_iter = max_iter
         self.tol = tol
         self.n_jobs = n_jobs
+        self.verbose = verbose
 
     @_fit_context(prefer_skip_nested_validation=True)
     def fit(self, X: Any, y: Any) -> KNNLabelPropagation:
@@ -227,6 +297,7 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
             The fitted estimator.
         """
         self._check_search()
+        _check_raw_targets(y)
         X, y = validate_data(self, X, y, accept_sparse="csr")
         _check_targets(y)
         unlabelled = _unlabelled_mask(y)
@@ -244,30 +315,36 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
                 f"y must hold labels of one kind that can be sorted, got {', '.join(kinds)}"
             ) from None
 
+        report = _Report(self.verbose)
         n = X.shape[0]
+        n_classes = self.classes_.size
         labels = np.full(n, -1, dtype=np.int32)
         labels[~unlabelled] = codes
         k = min(self.n_neighbors, n - 1)
-        self._search = NeighbourSearch(self, min(self.n_neighbors, n)).fit(X)
-        dist, ind = self._search.kneighbors(None, k)
-        graph = symmetric_graph(ind, dist, n)
+        with report.stage("neighbours", f"{n} samples, k={k}"):
+            self._search = NeighbourSearch(self, min(self.n_neighbors, n)).fit(X)
+            dist, ind = self._search.kneighbors(None, k)
+            graph = symmetric_graph(ind, dist, n)
 
-        if self.order == "nearest":
-            from scipy.sparse.csgraph import dijkstra
+        with report.stage("order", self.order):
+            if self.order == "nearest":
+                from korlith._kernels import nearest_first
 
-            hops = dijkstra(graph, directed=True, indices=np.flatnonzero(~unlabelled),
-                            min_only=True)
-            reachable = np.isfinite(hops)
-            # Nearest first, ties by index; unreachable samples (at infinity) last.
-            visit = np.lexsort((np.arange(n), hops))
-        else:
-            from scipy.sparse.csgraph import connected_components
+                # Nearest first, ties by index; unreachable samples (at infinity) last.
+                visit, hops = nearest_first(graph.indptr, graph.indices, graph.data,
+                                            np.flatnonzero(~unlabelled))
+                reachable = np.isfinite(hops)
+            else:
+                from scipy.sparse.csgraph import connected_components
 
-            _, component = connected_components(graph, directed=False)
-            reachable = np.isin(component, component[~unlabelled])
-            visit = None
-        found, self.n_iter_, converged = _propagate(graph, labels, visit, self.max_iter,
-                                                    self.tol)
+                _, component = connected_components(graph, directed=False)
+                reachable = np.isin(component, component[~unlabelled])
+                visit = None
+        with report.stage("propagation", f"max_iter={self.max_iter}"):
+            found, self.n_iter_, converged = _propagate(graph, labels, visit, self.max_iter,
+                                                        self.tol)
+        report.note(f"propagation ran {self.n_iter_} sweeps, "
+                    + ("settled" if converged or self.max_iter == 0 else "cut short"))
         if self.max_iter > 0 and not converged:
             # Worded as LabelSpreading words it, plus what it cost here.
             missed = int((reachable & (found == -1)).sum())
@@ -282,9 +359,22 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
 
         self.unreached_ = labels == -1
         if self.unreached_.any():
-            labels[self.unreached_] = self._vote_from_reached(X, labels)
+            with report.stage("vote", f"{int(self.unreached_.sum())} unreached samples"):
+                labels[self.unreached_] = self._vote_from_reached(X, labels)
+        steps = _Steps(graph)
+        walked = None
+        if self.mode == "walk":
+            with report.stage("walk", f"{self.walk_steps} steps over {n_classes} classes"):
+                mass = _walk(steps, ~unlabelled, labels, n_classes, self.walk_steps, report,
+                             thread_count(self.n_jobs))
+            walked = mass.sum(axis=1) > 0
+            walked &= unlabelled
+            labels[walked] = mass[walked].argmax(axis=1)
         self._codes = labels
         self.transduction_ = self.classes_[labels]
+        self.label_distributions_ = _distributions(steps, labels, n_classes, ~unlabelled,
+                                                   mass if walked is not None else None,
+                                                   walked)
         return self
 
     def predict(self, X: Any) -> npt.NDArray[Any]:
@@ -328,7 +418,61 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
         check_is_fitted(self)
         X = validate_data(self, X, accept_sparse="csr", reset=False)
         dist, ind = self._search.kneighbors(X, self._search.n_neighbors)
-        return _vote(dist, ind, self._codes, self.classes_.size, proba)
+        if self.mode == "first":
+            return _vote(dist, ind, self._codes, self.classes_.size, proba)
+        # One more step of the walk, from each query.
+        share = _shares(dist.astype(np.float32).astype(np.float64), ind >= 0)
+        rows = self.label_distributions_[np.where(ind >= 0, ind, 0)]
+        probabilities = np.einsum("qk,qkc->qc", share, rows)
+        winners: npt.NDArray[np.int32] = probabilities.argmax(axis=1).astype(np.int32)
+        return winners, probabilities
+
+    def score(self, X: Any, y: Any, sample_weight: Any = None) -> float:
+        """Accuracy on the labelled samples of `y`; those marked -1 are left out.
+
+        This is what :class:`~sklearn.model_selection.GridSearchCV` and
+        :func:`~sklearn.model_selection.cross_val_score` use by default, so a
+        search over semi-supervised targets scores each fold on the labels it
+        holds.  A fold with no labelled sample scores NaN, with an
+        :class:`~sklearn.exceptions.UndefinedMetricWarning`; the search then
+        ranks that candidate last, and says so.
+
+        Parameters
+        ----------
+        X : {array-like, sparse matrix} of shape (n_samples, n_features)
+            Samples to label, as for :meth:`predict`.
+        y : array-like of shape (n_samples,)
+            True labels, -1 for the samples not to score.
+        sample_weight : array-like of shape (n_samples,), default=None
+            Weights of the samples.
+
+        Returns
+        -------
+        score : float
+            The share of the labelled samples that :meth:`predict` labels
+            right, or NaN when `y` holds no labelled sample.
+        """
+        from sklearn.metrics import accuracy_score
+
+        _check_raw_targets(y)
+        y = column_or_1d(y, warn=True)
+        _check_targets(y)
+        known = ~_unlabelled_mask(y)
+        if not known.any():
+            warnings.warn(
+                f"y holds no labelled sample among its {y.size}, so there is nothing to "
+                "score; the score is NaN",
+                UndefinedMetricWarning,
+                stacklevel=2,
+            )
+            return float("nan")
+        if sample_weight is not None:
+            sample_weight = np.asarray(sample_weight)[known]
+        if known.all():
+            return float(accuracy_score(y, self.predict(X), sample_weight=sample_weight))
+        rows = np.flatnonzero(known)
+        return float(accuracy_score(y[known], self.predict(_rows(X, rows)),
+                                    sample_weight=sample_weight))
 
     def _check_search(self) -> None:
         """The neighbour options that only make sense together, checked before any work."""
@@ -365,7 +509,104 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
         tags = super().__sklearn_tags__()
         tags.input_tags.sparse = True
         tags.input_tags.pairwise = self.metric == "precomputed"
+        # Distances are never negative, as KNeighborsClassifier says of them.
+        tags.input_tags.positive_only = self.metric == "precomputed"
         return tags
+
+
+def _rows(X: Any, rows: npt.NDArray[np.int64]) -> Any:
+    """The rows of `X`, whatever it is: array, sparse matrix or DataFrame."""
+    if hasattr(X, "iloc"):
+        return X.iloc[rows]
+    if hasattr(X, "shape") and hasattr(X, "__getitem__"):
+        return X[rows]
+    return np.asarray(X)[rows]
+
+
+class _Report:
+    """The stage lines of a verbose fit, on standard error."""
+
+    # A stage that runs longer than this reports its progress.
+    PROGRESS_EVERY = 2.0
+
+    def __init__(self, verbose: int) -> None:
+        self.verbose = verbose
+        self._last = time.perf_counter()
+
+    def note(self, text: str) -> None:
+        if self.verbose:
+            print(f"[KNNLabelPropagation] {text}", file=sys.stderr, flush=True)
+
+    @contextmanager
+    def stage(self, name: str, detail: str) -> Iterator[None]:
+        if not self.verbose:
+            yield
+            return
+        self.note(f"{name} ({detail}) ...")
+        start = self._last = time.perf_counter()
+        yield
+        self.note(f"{name} done in {time.perf_counter() - start:.3f} s")
+
+    def progress(self, step: int, total: int, detail: Callable[[], str]) -> None:
+        """A step of a long stage: printed every few seconds, or always at verbose 2."""
+        if not self.verbose:
+            return
+        now = time.perf_counter()
+        if self.verbose > 1 or now - self._last >= self.PROGRESS_EVERY:
+            self._last = now
+            self.note(f"  step {step}/{total}: {detail()}")
+
+
+def _check_raw_targets(y: Any) -> None:
+    """The checks of `_check_targets` on a pandas `y`, before NumPy sees it.
+
+    A pandas `string` or `Categorical` column holds its labels as strings, so
+    a "-1" there is the lost unlabelled marker, as in a NumPy string array;
+    and pandas' missing values (NA, NaN, None) would otherwise reach
+    scikit-learn's checks as an ambiguous truth value.
+    """
+    dtype = getattr(y, "dtype", None)
+    if dtype is None:
+        return
+    if isinstance(dtype, np.dtype):
+        if dtype.kind != "O":
+            return
+        # NaN among objects is refused by scikit-learn without a position.
+        values = np.asarray(y, dtype=object)
+        missing = _missing(values.ravel()).reshape(values.shape)
+    elif hasattr(y, "to_numpy") and hasattr(y, "isna"):
+        values = y.to_numpy(dtype=object)
+        missing = np.asarray(y.isna())
+    else:
+        return
+    if missing.ndim == 1:
+        _refuse_missing(values, missing)
+    if (not isinstance(dtype, np.dtype) and values.ndim == 1
+            and any(isinstance(v, str) and v == "-1" for v in values)):
+        raise ValueError(
+            f"y holds the string '-1' in a pandas column of dtype {dtype}: its labels are "
+            "strings, so -1 cannot mark the unlabelled samples there. Mark them with the "
+            "integer -1 in a column of dtype object, e.g. y.astype(object) after "
+            "y[y == '-1'] = -1"
+        )
+
+
+def _refuse_missing(values: npt.NDArray[Any], missing: npt.NDArray[np.bool_]) -> None:
+    if missing.any():
+        at = int(np.argmax(missing))
+        raise ValueError(
+            f"y holds the missing value {values[at]!r} at sample {at}; give every sample a "
+            "label, -1 for the unlabelled ones"
+        )
+
+
+def _missing(values: npt.NDArray[Any]) -> npt.NDArray[np.bool_]:
+    """None, NaN and pandas' NA among object values."""
+    return np.fromiter(
+        (v is None or (isinstance(v, float) and v != v) or type(v).__name__ == "NAType"
+         for v in values),
+        dtype=bool, count=values.size,
+    )
 
 
 def _check_targets(y: npt.NDArray[Any]) -> None:
@@ -377,12 +618,7 @@ def _check_targets(y: npt.NDArray[Any]) -> None:
             "an array of dtype object, e.g. np.array(y, dtype=object)"
         )
     if y.dtype.kind == "O":
-        missing = np.fromiter((v is None for v in y), dtype=bool, count=y.size)
-        if missing.any():
-            raise ValueError(
-                f"y holds None at sample {int(np.argmax(missing))}; give every sample a "
-                "label, -1 for the unlabelled ones"
-            )
+        _refuse_missing(y, _missing(y))
 
 
 def _unlabelled_mask(y: npt.NDArray[Any]) -> npt.NDArray[np.bool_]:
@@ -415,7 +651,7 @@ def _propagate(
     from scipy.sparse import csr_array
 
     if visit is None:
-        return _sweeps(graph, labels.copy(), max_iter, tol)
+        return _sweeps(graph, labels, max_iter, tol)
     n = labels.size
     indptr = np.asarray(graph.indptr, dtype=np.int64)
     degree = np.diff(indptr)[visit]
@@ -426,7 +662,10 @@ def _propagate(
     inverse = np.empty(n, dtype=np.int64)
     inverse[visit] = np.arange(n)
     cols = inverse[graph.indices[source]]
-    order = np.lexsort((cols, np.repeat(np.arange(n), degree)))
+    # Row by row, columns ascending: one key per entry (n**2 < 2**63) sorts
+    # by NumPy's radix sort, an order of magnitude faster than a lexsort.
+    order = np.argsort(np.repeat(np.arange(n, dtype=np.int64) * n, degree) + cols,
+                       kind="stable")
     # Built from its arrays, so the stored zeros of duplicated samples stay.
     permuted = csr_array((graph.data[source][order], cols[order], new_indptr), shape=(n, n))
     found, n_iter, converged = _sweeps(permuted, labels[visit], max_iter, tol)
@@ -436,13 +675,14 @@ def _propagate(
 def _sweeps(
     graph: Any, labels: npt.NDArray[np.int32], max_iter: int, tol: float
 ) -> tuple[npt.NDArray[np.int32], int, bool]:
-    """The native propagation over the canonical CSR `graph`, into `labels`:
-    the labels, the sweeps run and whether they stopped by themselves."""
-    from korlith._kernels import csr_propagate
+    """The propagation over the canonical CSR `graph` from `labels`: the new
+    labels, the sweeps run and whether they stopped by themselves."""
+    from korlith.api import propagate_labels
 
-    n_iter, converged = csr_propagate(graph.indptr, graph.indices, graph.data, labels,
-                                      max_iterations=max_iter, tolerance=tol)
-    return labels, n_iter, converged
+    found, n_iter, converged = propagate_labels(graph, labels, max_iterations=max_iter,
+                                                tolerance=tol, return_n_iter=True,
+                                                return_converged=True)
+    return found, n_iter, converged
 
 
 def _vote(
@@ -488,3 +728,134 @@ def _vote(
     sums[certain, winners[certain]] = 1.0
     totals[certain] = 1.0
     return winners, sums / totals[:, None]
+
+
+def _shares(dist: npt.NDArray[np.float64], valid: npt.NDArray[np.bool_]) -> npt.NDArray[np.float64]:
+    """Each row's pulls ``(1 / d)**2`` over `valid` entries, normalised to sum 1.
+
+    Taken as ``(d_min / d)**2``, which neither overflows nor underflows; a
+    row with entries at distance 0 shares its weight among those alone (the
+    limit of the pulls as the distance falls to 0).  A row without a valid
+    entry is all zeros.
+    """
+    d = np.where(valid, dist, np.inf)
+    pull = _pulls(d.min(axis=1, initial=np.inf, keepdims=True), d)
+    pull = np.where(valid & np.isfinite(pull), pull, 0.0)
+    total = pull.sum(axis=1, keepdims=True)
+    with np.errstate(invalid="ignore"):
+        return np.where(total > 0, pull / np.where(total > 0, total, 1.0), 0.0)
+
+
+def _pulls(nearest: npt.NDArray[np.float64], d: npt.NDArray[np.float64]) -> Any:
+    """The pulls ``(1 / d)**2`` of a row's entries up to a common factor, as
+    ``(d_min / d)**2``, with `nearest` the row's d_min; where d_min is 0 the
+    entries at distance 0 pull 1 and the others 0."""
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return np.where(nearest > 0, (nearest / d) ** 2, (d == 0).astype(np.float64))
+
+
+class _Steps:
+    """One step of the walk over a CSR graph of distances: the row-stochastic
+    matrix of `_shares`, row by row, built once and lazily."""
+
+    # Rows per block while building: the float temporaries stay a few times
+    # the block's entries, however large the graph.
+    BLOCK = 1 << 18
+
+    def __init__(self, graph: Any) -> None:
+        self.graph = graph
+        self._matrix: Any = None
+
+    @property
+    def matrix(self) -> Any:
+        if self._matrix is None:
+            from scipy.sparse import csr_array
+
+            g = self.graph
+            n = g.shape[0]
+            indptr = np.asarray(g.indptr, dtype=np.int64)
+            share = np.empty(indptr[-1], dtype=np.float32)
+            for first in range(0, n, self.BLOCK):
+                last = min(first + self.BLOCK, n)
+                lo, hi = indptr[first], indptr[last]
+                degree = np.diff(indptr[first:last + 1])
+                d = np.asarray(g.data[lo:hi], dtype=np.float64)
+                nearest = np.full(last - first, np.inf)
+                nonempty = degree > 0
+                if d.size:
+                    nearest[nonempty] = np.minimum.reduceat(d, (indptr[first:last] - lo)[nonempty])
+                pull = _pulls(np.repeat(nearest, degree), d)
+                total = np.zeros(last - first)
+                if d.size:
+                    total[nonempty] = np.add.reduceat(pull, (indptr[first:last] - lo)[nonempty])
+                share[lo:hi] = pull / np.repeat(total, degree)
+            self._matrix = csr_array((share, g.indices, g.indptr), shape=(n, n))
+        return self._matrix
+
+
+def _walk(
+    steps: _Steps,
+    seeded: npt.NDArray[np.bool_],
+    labels: npt.NDArray[np.int32],
+    n_classes: int,
+    n_steps: int,
+    report: _Report,
+    n_jobs: int = 1,
+) -> npt.NDArray[np.float32]:
+    """Where walks of `n_steps` steps from every sample stop, by class.
+
+    Row i of the result holds, per class, the chance that a walk from i
+    meets a labelled sample of that class within the steps (a labelled
+    sample stops its own walk at once).  Each step is one pass of the native
+    kernel over the graph, on `n_jobs` threads, from one float32
+    (n_samples, n_classes) table into another.
+    """
+    from korlith._kernels import csr_walk_step
+
+    n = labels.size
+    seeds = np.flatnonzero(seeded)
+    mass = np.zeros((n, n_classes), dtype=np.float32)
+    mass[seeds, labels[seeds]] = 1.0
+    if seeds.size == n:
+        return mass
+    matrix = steps.matrix
+    out = np.empty_like(mass)
+    mask = np.ascontiguousarray(seeded, dtype=bool)
+    for step in range(1, n_steps + 1):
+        csr_walk_step(matrix.indptr, matrix.indices, matrix.data, mass, mask, out, n_jobs=n_jobs)
+        mass, out = out, mass
+        report.progress(step, n_steps, lambda m=mass: (
+            f"{int((m.max(axis=1) > 0).sum()) - seeds.size} of {n - seeds.size} "
+            "walks have met a label"))
+    return mass
+
+
+def _distributions(
+    steps: _Steps,
+    labels: npt.NDArray[np.int32],
+    n_classes: int,
+    seeded: npt.NDArray[np.bool_],
+    mass: npt.NDArray[np.float32] | None,
+    walked: npt.NDArray[np.bool_] | None,
+) -> npt.NDArray[np.float64]:
+    """`label_distributions_`: the walk's normalised stops where it has
+    them, the neighbours' vote elsewhere, and certainty for the labelled."""
+    from scipy.sparse import csr_array
+
+    n = labels.size
+    result = np.zeros((n, n_classes))
+    result[np.arange(n), labels] = 1.0
+    need = ~seeded
+    if mass is not None and walked is not None:
+        stops = mass[walked].astype(np.float64)
+        result[walked] = stops / stops.sum(axis=1, keepdims=True)
+        need &= ~walked
+    if need.any():
+        chosen = csr_array((np.ones(n), labels, np.arange(n + 1)), shape=(n, n_classes))
+        votes = (steps.matrix @ chosen)[np.flatnonzero(need)].toarray()
+        total = votes.sum(axis=1, keepdims=True)
+        # A sample without neighbours stays sure of the label it was given.
+        some = total[:, 0] > 0
+        rows = np.flatnonzero(need)[some]
+        result[rows] = votes[some] / total[some]
+    return result

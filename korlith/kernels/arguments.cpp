@@ -1,10 +1,13 @@
 // The checks every function runs on its arguments before any array is read.
 #include "arguments.hpp"
 
+#include "threads.hpp"
+
 #include <cstdarg>
-#include <algorithm>
 #include <cstdio>
-#include <thread>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
 
 namespace korlith::kernels {
 
@@ -284,6 +287,12 @@ bool real_arg(PyObject* obj, const char* name, double& out) {
     }
     out = PyFloat_AsDouble(obj);
     if (out == -1.0 && PyErr_Occurred()) {
+        // An exception from the value's own __float__ or __index__ (a
+        // KeyboardInterrupt among them) is the caller's, and goes through.
+        const PyNumberMethods* number = Py_TYPE(obj)->tp_as_number;
+        if (!PyFloat_Check(obj) && number && (number->nb_float || number->nb_index)) {
+            return false;
+        }
         PyErr_Clear();
         PyErr_Format(PyExc_TypeError, "%s must be a real number, got %R", name, obj);
         return false;
@@ -298,17 +307,19 @@ bool jobs_arg(PyObject* obj, int& out) {
     }
     long long v = 0;
     int overflow = 0;
-    if (!integer_of(obj, "n_jobs", v, overflow)) {
+    Ref value = integer_of(obj, "n_jobs", v, overflow);
+    if (!value) {
         return false;
     }
-    if (v == 0 && overflow == 0) {
-        PyErr_SetString(PyExc_ValueError, "n_jobs must not be 0; use 1 for one thread");
+    if (overflow < 0 || (overflow == 0 && v < 1)) {
+        PyErr_Format(PyExc_ValueError,
+                     "n_jobs must be a thread count >= 1, got %S; counts such as -1 are "
+                     "resolved by korlith's public functions",
+                     value.get());
         return false;
     }
-    const long long cores = std::max(1u, std::thread::hardware_concurrency());
-    // More threads than cores only adds contention, so a larger count is cut.
-    long long threads = overflow > 0 ? cores : v > 0 ? v : overflow < 0 ? 1 : cores + 1 + v;
-    out = static_cast<int>(std::clamp(threads, 1LL, std::max(cores, 1LL)));
+    // Past any core count, so no kernel ever has that many pieces to give.
+    out = overflow > 0 || v > max_threads ? max_threads : static_cast<int>(v);
     return true;
 }
 
@@ -322,7 +333,23 @@ void Failure::set(PyObject* type, const char* format, ...) noexcept {
     va_end(args);
 }
 
-bool Failure::raise() const noexcept {
+bool Failure::interrupted() noexcept {
+    if (pending_) {
+        return true;
+    }
+    PyEval_RestoreThread(released_);
+    if (PyErr_CheckSignals() < 0) {
+        pending_ = PyErr_GetRaisedException();
+    }
+    released_ = PyEval_SaveThread();
+    return pending_ != nullptr;
+}
+
+bool Failure::ok_else_raise() noexcept {
+    if (pending_) {
+        PyErr_SetRaisedException(std::exchange(pending_, nullptr));
+        return false;
+    }
     if (!type_) {
         return true;
     }
@@ -331,7 +358,26 @@ bool Failure::raise() const noexcept {
     } else {
         PyErr_SetString(type_, message_);
     }
+    type_ = nullptr;
     return false;
+}
+
+void Failure::from_exception(std::exception_ptr error) noexcept {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::bad_alloc&) {
+        memory();
+    } catch (const std::length_error& e) {
+        set(PyExc_OverflowError, "the arrays are too large for this machine (%s)", e.what());
+    } catch (const std::overflow_error& e) {
+        set(PyExc_OverflowError, "%s", e.what());
+    } catch (const std::system_error& e) {
+        set(PyExc_RuntimeError, "a thread could not start: %s", e.what());
+    } catch (const std::exception& e) {
+        set(PyExc_RuntimeError, "the kernel failed: %s", e.what());
+    } catch (...) {
+        set(PyExc_RuntimeError, "the kernel failed with an unknown C++ exception");
+    }
 }
 
 Ref new_array(Py_ssize_t length, int type) {

@@ -10,7 +10,7 @@
 #include "ref.hpp"
 
 #include <cstdint>
-#include <new>
+#include <exception>
 #include <span>
 
 namespace korlith::kernels {
@@ -66,8 +66,10 @@ bool count_arg(PyObject* obj, const char* name, int64_t limit, int64_t& out);
 // A sweep limit: a non-negative integer up to 2**64 - 1.
 bool size_arg(PyObject* obj, const char* name, uint64_t& out);
 bool real_arg(PyObject* obj, const char* name, double& out);
-// A thread count in scikit-learn's sense: None or 1 is one thread, -1 all
-// cores, -2 all but one, and so on; 0 is refused.
+// A thread count: None is 1, any other value an integer >= 1.  Counts
+// such as -1 ("every processor") are resolved in Python, where the
+// process's affinity and CPU quota are known; here a count is taken as
+// given, and each kernel uses no more threads than its work has pieces.
 bool jobs_arg(PyObject* obj, int& out);
 
 // The id a width can name at most, plus one.
@@ -87,35 +89,57 @@ decltype(auto) with_ids(const Ids& ids, F&& f) {
 // ----------------------------------------- failures without the lock
 
 // What went wrong in a region that runs without the interpreter lock, kept
-// as plain data (no allocation) and raised once the lock is held again.
+// as plain data (no allocation) and raised once the lock is held again, or
+// the exception a signal handler raised during the region.
 class Failure {
 public:
+    Failure() noexcept = default;
+    Failure(const Failure&) = delete;
+    Failure& operator=(const Failure&) = delete;
+    ~Failure() { Py_XDECREF(pending_); }  // only ever set with the lock held
+
     [[gnu::format(printf, 3, 4)]] void set(PyObject* type, const char* format, ...) noexcept;
     void memory() noexcept { type_ = PyExc_MemoryError; message_[0] = '\0'; }
-    bool failed() const noexcept { return type_ != nullptr; }
-    // Sets the exception; false if there was one.
-    bool raise() const noexcept;
+    bool failed() const noexcept { return type_ != nullptr || pending_ != nullptr; }
+
+    // Takes the interpreter lock for a moment and runs the Python signal
+    // handlers (Ctrl-C's among them).  True, with the handler's exception
+    // kept, when one raised: the work should stop.  Only the thread that
+    // entered without_gil may call it, and only where the caller's arrays
+    // may change under it, since a handler can write to them.
+    bool interrupted() noexcept;
+
+    // True when nothing failed; otherwise sets the exception, once, and
+    // returns false.
+    bool ok_else_raise() noexcept;
 
 private:
+    template <class F>
+    friend bool without_gil(F&& work) noexcept;
+    void from_exception(std::exception_ptr error) noexcept;
+
     PyObject* type_ = nullptr;
+    PyObject* pending_ = nullptr;
+    PyThreadState* released_ = nullptr;
     char message_[320] = {};
 };
 
-// Runs `work(failure)` with the interpreter lock released.  std::bad_alloc
-// becomes MemoryError; no C++ exception leaves.  True when nothing failed.
+// Runs `work(failure)` with the interpreter lock released.  A C++ exception
+// that leaves it becomes the Python error it stands for (no memory:
+// MemoryError; a size past what the types hold: OverflowError; a thread
+// that could not start: RuntimeError); none crosses into the interpreter.
+// True when nothing failed.
 template <class F>
 bool without_gil(F&& work) noexcept {
     Failure failure;
-    Py_BEGIN_ALLOW_THREADS
+    failure.released_ = PyEval_SaveThread();
     try {
         work(failure);
-    } catch (const std::bad_alloc&) {
-        failure.memory();
     } catch (...) {
-        failure.set(PyExc_RuntimeError, "a worker thread could not run");
+        failure.from_exception(std::current_exception());
     }
-    Py_END_ALLOW_THREADS
-    return failure.raise();
+    PyEval_RestoreThread(failure.released_);
+    return failure.ok_else_raise();
 }
 
 // A new 1-D array, or nullptr with MemoryError set.

@@ -11,12 +11,20 @@
 //         return [(ids[c], ids[root[c]]) for c in range(len(ids)) if root[c] != c]
 //
 // Ids that are dense enough (the largest below a few times the edge count)
-// index a parent array directly; sparse or huge ones are numbered first by
-// sorting them.  Numbering keeps the order of the ids, so the smallest
-// number of a component is its smallest id either way.
+// index a parent array directly; sparse or huge ones, up to 2**63 - 1, are
+// numbered first through the label index, in ascending order.  Numbering
+// keeps the order of the ids, so the smallest number of a component is its
+// smallest id either way.
+//
+// The edges are the caller's and may change while the call runs (another
+// thread, or a signal handler run by the Ctrl-C checks).  Every id is
+// checked where it is read: the dense path links only ids below the parent
+// array's size, and the sparse path links its own numbered copy, an id it
+// never numbered stopping the call.
 #include "arguments.hpp"
 #include "edge_forest.hpp"
 #include "kernels.hpp"
+#include "label_index.hpp"
 #include "threads.hpp"
 
 #include <algorithm>
@@ -31,16 +39,26 @@ namespace {
 // array: its size then stays within a small multiple of the edges'.
 constexpr int64_t dense_factor = 4;
 constexpr int64_t dense_slack = 1 << 16;
+// Endpoints per thread when the sparse path numbers them.
+constexpr int64_t ends_per_thread = 1 << 16;
+
+[[gnu::cold]] void changed(Failure& failure, int64_t value) {
+    failure.set(PyExc_RuntimeError,
+                "edges changed while contract_edges read them: an id became %lld",
+                static_cast<long long>(value));
+}
 
 struct Plan {
     std::vector<int32_t> parent;  // dense: per id; sparse: unused
     std::vector<uint8_t> seen;    // dense: per id, 1 where it occurs
-    std::vector<int64_t> ids;     // sparse: the distinct ids, ascending
+    frame::LabelIndex<int64_t, int64_t> ids;  // sparse: the distinct ids, numbered ascending
     std::vector<int64_t> root;    // sparse: per id number, its root's number
     int64_t rows = 0;
     bool dense = true;
 
     void build(const Edges& edges, int threads, Failure& failure);
+    void build_dense(const Edges& edges, int64_t span, int threads, Failure& failure);
+    void build_sparse(const Edges& edges, int threads, Failure& failure);
     void write(int64_t* out) const;
 };
 
@@ -51,82 +69,108 @@ void Plan::build(const Edges& edges, int threads, Failure& failure) {
     int64_t negative = 0;
     with_ids(ends, [&](auto* e) {
         for (int64_t i = 0; i < count; ++i) {
-            largest = std::max<int64_t>(largest, e[i]);
-            negative = std::min<int64_t>(negative, e[i]);
+            const auto v = static_cast<int64_t>(e[i]);
+            largest = std::max(largest, v);
+            negative = std::min(negative, v);
         }
     });
     if (negative < 0) {
-        const int64_t bad = with_ids(ends, [&](auto* e) -> int64_t {
-            for (int64_t i = 0; i < count; ++i) {
-                if (e[i] < 0) {
-                    return e[i];
-                }
-            }
-            return 0;
-        });
         failure.set(PyExc_ValueError, "edges holds the node index %lld; ids must be >= 0",
-                    static_cast<long long>(bad));
+                    static_cast<long long>(negative));
         return;
     }
-    const int64_t span = largest + 1;
-    dense = span < INT32_MAX && span <= dense_factor * count + dense_slack;
+    // Compared before adding one: the largest id may be 2**63 - 1.
+    dense = largest < INT32_MAX - 1 && largest < dense_factor * count + dense_slack;
     if (dense) {
-        parent.resize(static_cast<std::size_t>(span));
-        seen.assign(static_cast<std::size_t>(span), 0);
-        edge_forest(ends, edges.m, span, parent.data(), threads);
-        with_ids(ends, [&](auto* e) {
-            for (int64_t i = 0; i < count; ++i) {
-                seen[static_cast<std::size_t>(e[i])] = 1;
-            }
-        });
-        for (int64_t v = 0; v < span; ++v) {
-            rows += seen[static_cast<std::size_t>(v)] & (parent[static_cast<std::size_t>(v)] != v);
+        build_dense(edges, largest + 1, threads, failure);
+    } else {
+        build_sparse(edges, threads, failure);
+    }
+}
+
+void Plan::build_dense(const Edges& edges, int64_t span, int threads, Failure& failure) {
+    const Ids& ends = edges.ends;
+    const int64_t count = ends.size;
+    parent.resize(static_cast<std::size_t>(span));
+    seen.assign(static_cast<std::size_t>(span), 0);
+    int64_t outside = 0;
+    if (!edge_forest(ends, edges.m, span, parent.data(), threads, failure, outside)) {
+        if (!failure.failed()) {
+            changed(failure, outside);
         }
         return;
     }
-    with_ids(ends, [&](auto* e) { ids.assign(e, e + count); });
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    const auto k = static_cast<int64_t>(ids.size());
-    // Each endpoint finds its number in an open-addressing table at most
-    // half full: a probe or two where a binary search over millions of ids
-    // waits on a cache miss and a mispredicted branch at nearly every step.
-    int bits = 1;
-    while ((int64_t{1} << bits) < 2 * k) {
-        ++bits;
-    }
-    const std::size_t mask = (std::size_t{1} << bits) - 1;
-    const auto home = [&](int64_t id) {
-        return static_cast<std::size_t>((static_cast<uint64_t>(id) * 0x9E3779B97F4A7C15ull) >>
-                                        (64 - bits));
-    };
-    std::vector<int64_t> held(mask + 1, -1);  // ids are never negative
-    std::vector<int64_t> number(mask + 1);
-    for (int64_t c = 0; c < k; ++c) {
-        std::size_t h = home(ids[static_cast<std::size_t>(c)]);
-        while (held[h] != -1) {
-            h = (h + 1) & mask;
+    const auto limit = static_cast<uint64_t>(span);
+    const int64_t bad = with_ids(ends, [&](auto* e) -> int64_t {
+        for (int64_t i = 0; i < count; ++i) {
+            const auto v = static_cast<uint64_t>(static_cast<int64_t>(e[i]));
+            if (v >= limit) [[unlikely]] {
+                return i;
+            }
+            seen[v] = 1;
         }
-        held[h] = ids[static_cast<std::size_t>(c)];
-        number[h] = c;
+        return count;
+    });
+    if (bad != count) {
+        changed(failure, with_ids(ends, [&](auto* e) { return static_cast<int64_t>(e[bad]); }));
+        return;
     }
-    std::vector<int64_t> numbered(static_cast<std::size_t>(count));
-    run_threads(threads, [&](int t) {
+    for (int64_t v = 0; v < span; ++v) {
+        rows += seen[static_cast<std::size_t>(v)] & (parent[static_cast<std::size_t>(v)] != v);
+    }
+}
+
+void Plan::build_sparse(const Edges& edges, int threads, Failure& failure) {
+    const Ids& ends = edges.ends;
+    const int64_t count = ends.size;
+    std::vector<int64_t> numbered;
+    {
+        std::vector<int64_t> sorted;
+        with_ids(ends, [&](auto* e) { sorted.assign(e, e + count); });
+        std::sort(sorted.begin(), sorted.end());
+        sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+        // Numbered in ascending order, so the numbers ascend with the ids.
+        if (!ids.assign_distinct(sorted.data(), sorted.size())) {
+            failure.memory();
+            return;
+        }
+        sorted.swap(numbered);
+    }
+    if (failure.interrupted()) {
+        return;
+    }
+    numbered.resize(static_cast<std::size_t>(count));
+    const int pieces = threads_for(count, ends_per_thread, threads);
+    std::vector<int64_t> bad(static_cast<std::size_t>(pieces), count);
+    run_threads(pieces, [&](int t) {
         int64_t begin, end;
-        piece_of(count, threads, t, begin, end);
+        piece_of(count, pieces, t, begin, end);
         with_ids(ends, [&](auto* e) {
-            for (int64_t i = begin; i < end; ++i) {
-                const auto id = static_cast<int64_t>(e[i]);
-                std::size_t h = home(id);
-                while (held[h] != id) {
-                    h = (h + 1) & mask;
-                }
-                numbered[static_cast<std::size_t>(i)] = number[h];
+            bad[static_cast<std::size_t>(t)] = static_cast<int64_t>(
+                static_cast<std::size_t>(begin) +
+                ids.number_each(e + begin, static_cast<std::size_t>(end - begin), int64_t{-1},
+                                numbered.data() + begin, int64_t{-1}));
+            if (bad[static_cast<std::size_t>(t)] == end) {
+                bad[static_cast<std::size_t>(t)] = count;
             }
         });
     });
+    for (const int64_t at : bad) {
+        if (at != count) {
+            changed(failure, with_ids(ends, [&](auto* e) { return static_cast<int64_t>(e[at]); }));
+            return;
+        }
+    }
+    const int64_t k = ids.size();
     root.resize(static_cast<std::size_t>(k));
-    edge_forest(Ids{numbered.data(), count, 8}, edges.m, k, root.data(), threads);
+    int64_t outside = 0;
+    if (!edge_forest(Ids{numbered.data(), count, 8}, edges.m, k, root.data(), threads, failure,
+                     outside)) {
+        if (!failure.failed()) {
+            changed(failure, outside);
+        }
+        return;
+    }
     for (int64_t c = 0; c < k; ++c) {
         rows += root[static_cast<std::size_t>(c)] != c;
     }
@@ -144,12 +188,13 @@ void Plan::write(int64_t* out) const {
         }
         return;
     }
-    const auto k = static_cast<int64_t>(ids.size());
+    const int64_t k = ids.size();
+    const int64_t* id = ids.keys();
     for (int64_t c = 0; c < k; ++c) {
         const int64_t r = root[static_cast<std::size_t>(c)];
         if (r != c) {
-            *out++ = ids[static_cast<std::size_t>(c)];
-            *out++ = ids[static_cast<std::size_t>(r)];
+            *out++ = id[c];
+            *out++ = id[r];
         }
     }
 }

@@ -5,14 +5,22 @@
 
 #include "arguments.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace korlith::kernels {
 
 // indptr starts at 0, never decreases and ends within `indices`; every entry
-// indices[0:indptr[n]] lies in 0..n-1.
-template <class IP, class IX>
-bool check_csr(const IP* indptr, int64_t n, const IX* indices, int64_t length, Failure& failure) {
+// indices[0:indptr[n]] lies in 0..n-1.  This says what is wrong with the
+// arrays as given; it does not make them safe to trust afterwards, since
+// the caller may change them while the kernel runs: each kernel still
+// bounds every entry where it uses one.
+//
+// check_indptr is the first half, for a kernel that checks every entry of
+// indices where it reads it anyway and needs the full check only to word
+// the error.
+template <class IP>
+bool check_indptr(const IP* indptr, int64_t n, int64_t length, Failure& failure) {
     if (indptr[0] != 0) {
         failure.set(PyExc_ValueError, "indptr must start at 0, got %lld",
                     static_cast<long long>(indptr[0]));
@@ -34,6 +42,15 @@ bool check_csr(const IP* indptr, int64_t n, const IX* indices, int64_t length, F
                     static_cast<long long>(used), static_cast<long long>(length));
         return false;
     }
+    return true;
+}
+
+template <class IP, class IX>
+bool check_csr(const IP* indptr, int64_t n, const IX* indices, int64_t length, Failure& failure) {
+    if (!check_indptr(indptr, n, length, failure)) {
+        return false;
+    }
+    const auto used = std::min(static_cast<int64_t>(indptr[n]), length);
     // One unsigned compare per entry also catches every negative id.
     const auto limit = static_cast<uint64_t>(n);
     bool in_range = true;
@@ -48,9 +65,11 @@ bool check_csr(const IP* indptr, int64_t n, const IX* indices, int64_t length, F
                             "indices holds the node index %lld at position %lld, outside 0..%lld",
                             static_cast<long long>(v), static_cast<long long>(j),
                             static_cast<long long>(n - 1));
-                break;
+                return false;
             }
         }
+        // The bad entry was put back between the two passes.
+        failure.set(PyExc_RuntimeError, "indices changed while it was being checked");
         return false;
     }
     return true;

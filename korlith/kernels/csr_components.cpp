@@ -44,10 +44,17 @@ struct Found {
     std::vector<uint8_t> has_label;
 };
 
+// False when a row bound or an entry was found out of range: the arrays
+// were checked before the search, so they changed during it (another
+// thread wrote them).  Every bound and entry is read once and checked
+// there, so nothing is read or written outside the arrays whatever they
+// hold; `order` never overflows, since a node joins it only when it is
+// first marked in component_of, which is ours.
 template <class IP, class IX>
-void search(const IP* indptr, const IX* indices, int64_t n, const uint8_t* labelled,
-            int32_t* component_of, int64_t* order, Found& found) {
+bool search(const IP* indptr, const IX* indices, int64_t n, int64_t length,
+            const uint8_t* labelled, int32_t* component_of, int64_t* order, Found& found) {
     std::fill(component_of, component_of + n, unvisited);
+    const auto limit = static_cast<uint64_t>(n);
     int64_t tail = 0;
     int32_t component = 0;
     for (int64_t v = 0; v < n; ++v) {
@@ -65,9 +72,16 @@ void search(const IP* indptr, const IX* indices, int64_t n, const uint8_t* label
             if (head + 1 < tail) {
                 __builtin_prefetch(indptr + order[head + 1]);
             }
+            const auto begin = static_cast<int64_t>(indptr[node]);
             const auto end = static_cast<int64_t>(indptr[node + 1]);
-            for (auto j = static_cast<int64_t>(indptr[node]); j < end; ++j) {
+            if (begin < 0 || end > length) [[unlikely]] {
+                return false;
+            }
+            for (int64_t j = begin; j < end; ++j) {
                 const auto u = static_cast<int64_t>(indices[j]);
+                if (static_cast<uint64_t>(u) >= limit) [[unlikely]] {
+                    return false;
+                }
                 if (component_of[u] == unvisited) {
                     component_of[u] = component;
                     order[tail++] = u;
@@ -79,6 +93,7 @@ void search(const IP* indptr, const IX* indices, int64_t n, const uint8_t* label
         ++component;
     }
     found.starts.push_back(tail);
+    return true;
 }
 
 const char* const names[] = {"indptr", "indices", "labelled"};
@@ -105,9 +120,15 @@ PyObject* csr_components(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     Found found;
     const bool ok = without_gil([&](Failure& failure) {
         with_csr(csr, [&](auto* indptr, auto* indices) {
-            if (check_csr(indptr, n, indices, csr.indices.size, failure)) {
-                search(indptr, indices, n, labelled, data_of<int32_t>(component_of),
-                       data_of<int64_t>(order), found);
+            // The search checks every entry where it reads it, and every
+            // entry is read once; only a failure needs the full check, to
+            // say what is wrong (or that the arrays changed meanwhile).
+            if (check_indptr(indptr, n, csr.indices.size, failure) &&
+                !search(indptr, indices, n, csr.indices.size, labelled,
+                        data_of<int32_t>(component_of), data_of<int64_t>(order), found) &&
+                check_csr(indptr, n, indices, csr.indices.size, failure)) {
+                failure.set(PyExc_RuntimeError,
+                            "indptr or indices changed while csr_components read them");
             }
         });
     });

@@ -12,12 +12,18 @@
 // beyond it.  Every edge costs two finds whose first loads are scattered over
 // the whole array; the loop asks for them a few edges ahead, so that on a
 // large graph those cache misses overlap instead of coming one by one.
+//
+// Each endpoint is read once and checked against 0..n-1 where it is used,
+// so another thread writing into `edges` meanwhile changes the answer at
+// worst, and a signal handler run by the Ctrl-C checks may do the same.
 #include "arguments.hpp"
 #include "edge_forest.hpp"
 #include "kernels.hpp"
 #include "union_find.hpp"
 
-#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <vector>
 
 namespace korlith::kernels {
 
@@ -25,12 +31,13 @@ namespace {
 
 // How many edges ahead the loop asks for the parents it will need.
 constexpr int64_t ahead = 12;
-// Fewer edges than this per thread are not worth a thread.
-constexpr int64_t edges_per_thread = int64_t{1} << 16;
-constexpr int64_t nodes_per_thread = int64_t{1} << 18;
 
+// Links edges [begin, end).  Returns end, or the position of the first
+// endpoint outside 0..n-1, `outside` then holding it.  Each endpoint is
+// read once and checked before it indexes anything.
 template <class P, bool shared, class T>
-bool link_edges(Forest<P>& forest, const T* ends, int64_t begin, int64_t end, int64_t n) {
+int64_t link_edges(Forest<P>& forest, const T* ends, int64_t begin, int64_t end, int64_t n,
+                   int64_t& outside) {
     P* parent = forest.data();
     const auto limit = static_cast<uint64_t>(n);
     for (int64_t e = begin; e < end; ++e) {
@@ -41,10 +48,11 @@ bool link_edges(Forest<P>& forest, const T* ends, int64_t begin, int64_t end, in
             __builtin_prefetch(parent + (pu < limit ? pu : 0), 1);
             __builtin_prefetch(parent + (pv < limit ? pv : 0), 1);
         }
-        const auto u = static_cast<uint64_t>(static_cast<int64_t>(ends[2 * e]));
-        const auto v = static_cast<uint64_t>(static_cast<int64_t>(ends[2 * e + 1]));
-        if (u >= limit || v >= limit) [[unlikely]] {
-            return false;
+        const auto u = static_cast<int64_t>(ends[2 * e]);
+        const auto v = static_cast<int64_t>(ends[2 * e + 1]);
+        if (static_cast<uint64_t>(u) >= limit || static_cast<uint64_t>(v) >= limit) [[unlikely]] {
+            outside = static_cast<uint64_t>(u) >= limit ? u : v;
+            return 2 * e + (static_cast<uint64_t>(u) >= limit ? 0 : 1);
         }
         if constexpr (shared) {
             forest.unite_shared(static_cast<P>(u), static_cast<P>(v));
@@ -52,42 +60,92 @@ bool link_edges(Forest<P>& forest, const T* ends, int64_t begin, int64_t end, in
             forest.unite(static_cast<P>(u), static_cast<P>(v));
         }
     }
-    return true;
+    return 2 * end;
 }
 
-int threads_for(int64_t count, int64_t per_thread, int threads) {
-    return static_cast<int>(std::clamp<int64_t>(count / per_thread, 1, threads));
+// How many edges a thread links between two looks at whether to stop.
+constexpr int64_t step = int64_t{1} << 16;
+
+// Links all m edges on `threads` threads, each taking one piece, and looks
+// for Ctrl-C every `every` edges or so.  The threads are not stopped to
+// look: the calling thread, which links piece 0, runs the signal handlers
+// between steps of its own piece, and a handler that raises stops the
+// others at their next step.  (Joining the threads every few million edges
+// instead cost a tenth of the time on a busy machine, each join waiting for
+// the slowest thread.)  True when every id was in range; otherwise
+// `outside` is the first one out of range in array order, or `failure`
+// holds the handler's exception.
+template <class P>
+bool link_all(Forest<P>& forest, const Ids& ends, int64_t m, int64_t n, int threads,
+              int64_t every, Failure& failure, int64_t& outside) {
+    // Each piece keeps its first bad endpoint; the lowest piece's is the
+    // first in array order, the one a single thread would have found.
+    std::vector<int64_t> where(static_cast<std::size_t>(threads), INT64_MAX);
+    std::vector<int64_t> value(static_cast<std::size_t>(threads), 0);
+    std::atomic<bool> stop{false};
+    // Piece 0 is a threads-th of the edges, so it looks that much more often.
+    const int64_t own_every = every / threads > 0 ? every / threads : 1;
+    run_threads(threads, [&](int t) {
+        int64_t from, to;
+        piece_of(m, threads, t, from, to);
+        int64_t unchecked = 0;
+        with_ids(ends, [&](auto* e) {
+            for (int64_t begin = from; begin < to;) {
+                const int64_t end = to - begin > step ? begin + step : to;
+                const int64_t at =
+                    threads == 1
+                        ? link_edges<P, false>(forest, e, begin, end, n,
+                                               value[static_cast<std::size_t>(t)])
+                        : link_edges<P, true>(forest, e, begin, end, n,
+                                              value[static_cast<std::size_t>(t)]);
+                if (at != 2 * end) {
+                    where[static_cast<std::size_t>(t)] = at;
+                    stop.store(true, std::memory_order_relaxed);
+                    return;
+                }
+                unchecked += end - begin;
+                begin = end;
+                if (t == 0 && unchecked >= own_every && begin < to) {
+                    unchecked = 0;
+                    if (failure.interrupted()) {
+                        stop.store(true, std::memory_order_relaxed);
+                        return;
+                    }
+                }
+                if (stop.load(std::memory_order_relaxed)) {
+                    return;
+                }
+            }
+        });
+    });
+    if (failure.failed()) {
+        return false;
+    }
+    for (int t = 0; t < threads; ++t) {
+        if (where[static_cast<std::size_t>(t)] != INT64_MAX) {
+            outside = value[static_cast<std::size_t>(t)];
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
 
 template <class P>
-bool edge_forest(const Ids& ends, int64_t m, int64_t n, P* parent, int threads) {
+bool edge_forest(const Ids& ends, int64_t m, int64_t n, P* parent, int threads, Failure& failure,
+                 int64_t& outside) {
+    const Thresholds::Values limits = thresholds.now();
     Forest<P> forest(parent);
-    const int node_threads = threads_for(n, nodes_per_thread, threads);
-    const int edge_threads = threads_for(m, edges_per_thread, threads);
+    const int node_threads = threads_for(n, limits.nodes_per_thread, threads);
     run_threads(node_threads, [&](int t) {
         int64_t begin, end;
         piece_of(n, node_threads, t, begin, end);
         forest.reset(begin, end);
     });
-    bool ok = true;
-    if (edge_threads == 1) {
-        ok = with_ids(ends, [&](auto* e) { return link_edges<P, false>(forest, e, 0, m, n); });
-    } else {
-        std::atomic<bool> all_in_range{true};
-        run_threads(edge_threads, [&](int t) {
-            int64_t begin, end;
-            piece_of(m, edge_threads, t, begin, end);
-            if (!with_ids(ends, [&](auto* e) {
-                    return link_edges<P, true>(forest, e, begin, end, n);
-                })) {
-                all_in_range.store(false, std::memory_order_relaxed);
-            }
-        });
-        ok = all_in_range.load();
-    }
-    if (!ok) {
+    const int edge_threads = threads_for(m, limits.edges_per_thread, threads);
+    if (!link_all(forest, ends, m, n, edge_threads, limits.edges_between_checks, failure,
+                  outside)) {
         return false;
     }
     if (node_threads == 1) {
@@ -102,19 +160,10 @@ bool edge_forest(const Ids& ends, int64_t m, int64_t n, P* parent, int threads) 
     return true;
 }
 
-template bool edge_forest<int32_t>(const Ids&, int64_t, int64_t, int32_t*, int);
-template bool edge_forest<int64_t>(const Ids&, int64_t, int64_t, int64_t*, int);
-
-int64_t first_outside(const Ids& ends, int64_t n) {
-    return with_ids(ends, [&](auto* e) -> int64_t {
-        for (Py_ssize_t i = 0; i < ends.size; ++i) {
-            if (e[i] < 0 || e[i] >= n) {
-                return e[i];
-            }
-        }
-        return 0;
-    });
-}
+template bool edge_forest<int32_t>(const Ids&, int64_t, int64_t, int32_t*, int, Failure&,
+                                   int64_t&);
+template bool edge_forest<int64_t>(const Ids&, int64_t, int64_t, int64_t*, int, Failure&,
+                                   int64_t&);
 
 namespace {
 
@@ -138,10 +187,11 @@ PyObject* edge_components(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     }
     int64_t* parent = data_of<int64_t>(result);
     const bool ok = without_gil([&](Failure& failure) {
-        if (!edge_forest(edges.ends, edges.m, n, parent, threads)) {
+        int64_t outside = 0;
+        if (!edge_forest(edges.ends, edges.m, n, parent, threads, failure, outside) &&
+            !failure.failed()) {
             failure.set(PyExc_ValueError, "edges holds the node index %lld, outside 0..%lld",
-                        static_cast<long long>(first_outside(edges.ends, n)),
-                        static_cast<long long>(n - 1));
+                        static_cast<long long>(outside), static_cast<long long>(n - 1));
         }
     });
     return ok ? result.release() : nullptr;

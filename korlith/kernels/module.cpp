@@ -5,13 +5,55 @@
 // run with the interpreter lock released.  The results equal what the
 // callback path gives on the same rows.
 //
-// The module keeps no state: its one setup step imports NumPy's C API.
+// The module's one setup step imports NumPy's C API.  Its one state is the
+// work sizes that decide how many threads a kernel uses, constants but for
+// tests, which lower them through _set_thresholds.
 #define KORLITH_KERNELS_DEFINES_NUMPY_API
+#include "arguments.hpp"
 #include "kernels.hpp"
+#include "threads.hpp"
 
 namespace {
 
 namespace kk = korlith::kernels;
+
+// _set_thresholds(edges_per_thread=None, nodes_per_thread=None,
+//                 edges_between_checks=None) -> (old values)
+// For tests only: small values send small inputs down the parallel paths
+// and the Ctrl-C checks.  The old values come back so a fixture can put
+// them back.
+PyObject* set_thresholds(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"edges_per_thread", "nodes_per_thread",
+                                        "edges_between_checks"};
+    static const kk::Signature signature{"_set_thresholds", names, 0};
+    PyObject* arg[3];
+    if (!kk::parse(signature, args, nargs, kwnames, arg)) {
+        return nullptr;
+    }
+    std::atomic<int64_t>* fields[] = {&kk::thresholds.edges_per_thread,
+                                      &kk::thresholds.nodes_per_thread,
+                                      &kk::thresholds.edges_between_checks};
+    int64_t wanted[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        wanted[i] = fields[i]->load(std::memory_order_relaxed);
+        if (arg[i] && arg[i] != Py_None) {
+            if (!kk::count_arg(arg[i], names[i], INT64_MAX, wanted[i])) {
+                return nullptr;
+            }
+            if (wanted[i] < 1) {
+                PyErr_Format(PyExc_ValueError, "%s must be >= 1, got 0", names[i]);
+                return nullptr;
+            }
+        }
+    }
+    const kk::Thresholds::Values old = kk::thresholds.now();
+    for (int i = 0; i < 3; ++i) {
+        fields[i]->store(wanted[i], std::memory_order_relaxed);
+    }
+    return Py_BuildValue("(LLL)", static_cast<long long>(old.edges_per_thread),
+                         static_cast<long long>(old.nodes_per_thread),
+                         static_cast<long long>(old.edges_between_checks));
+}
 
 #define KERNEL(name, doc) \
     {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kk::name)), \
@@ -23,7 +65,8 @@ PyMethodDef methods[] = {
            "\n"
            "For every node of 0..n-1, the smallest node id of its component in the\n"
            "undirected graph of the (m, 2) int32 or int64 array `edges`, as int64.\n"
-           "`n_jobs` threads link the edges; the result does not depend on it."),
+           "Up to `n_jobs` threads link the edges; the result does not depend on it.\n"
+           "Ctrl-C is looked for every few million edges."),
     KERNEL(csr_components,
            "csr_components(indptr, indices, labelled=None)\n"
            "    -> (component_of, order, starts, has_label)\n"
@@ -62,12 +105,32 @@ PyMethodDef methods[] = {
            "Per label other than -1, ascending: the number of rows of the float64\n"
            "(n, d) array `points` with that label and their column sums, added in\n"
            "row order."),
+    KERNEL(nearest_first,
+           "nearest_first(indptr, indices, weights, sources) -> (visit, hops)\n"
+           "\n"
+           "Every node's shortest distance `hops` from any of the nodes `sources`\n"
+           "along the CSR graph with non-negative float32 or float64 edge lengths\n"
+           "(inf where none reaches), and `visit`, the nodes sorted by (hops, id)."),
+    KERNEL(csr_walk_step,
+           "csr_walk_step(indptr, indices, shares, mass, seeded, out, n_jobs=1) -> None\n"
+           "\n"
+           "One step of a walk absorbed at the nodes set in the mask `seeded`:\n"
+           "out[i] = mass[i] there, elsewhere the sum of shares[j] * mass[indices[j]]\n"
+           "over row i of the CSR matrix; `mass` and `out` are (n, classes) float32."),
     KERNEL(label_means,
            "label_means(points, labels) -> (keys, counts, sums, means)\n"
            "\n"
            "Per label other than -1, ascending: the number of rows of the float64\n"
            "(n, d) array `points` with that label, their column sums and their\n"
            "means, bit for bit as np.mean gives them (sums / counts is the means)."),
+    {"_set_thresholds",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(set_thresholds)),
+     METH_FASTCALL | METH_KEYWORDS,
+     PyDoc_STR("_set_thresholds(edges_per_thread=None, nodes_per_thread=None,\n"
+               "                edges_between_checks=None) -> (old values)\n"
+               "\n"
+               "For tests: the work sizes below which the kernels keep to fewer threads,\n"
+               "and the edges linked between two looks for Ctrl-C.  None keeps a value.")},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,12 +1,50 @@
-// Running one piece of work on several threads.
+// Running one piece of work on several threads, and the sizes below which
+// a kernel keeps to fewer threads than it was given.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <thread>
 #include <vector>
 
 namespace korlith::kernels {
+
+// No kernel cuts its work into more pieces than this, whatever n_jobs says.
+constexpr int max_threads = 256;
+
+// The sizes that decide how a kernel cuts its work.  They are constants in
+// use; the module's private `_set_thresholds` lowers them so that tests
+// take the parallel paths on small inputs.  Each call reads them once, at
+// its start.
+struct Thresholds {
+    // Fewer edges than this per thread are not worth a thread.
+    std::atomic<int64_t> edges_per_thread{int64_t{1} << 16};
+    // Likewise for the per-node passes (reset, flatten).
+    std::atomic<int64_t> nodes_per_thread{int64_t{1} << 18};
+    // Edges linked between two looks for Ctrl-C.
+    std::atomic<int64_t> edges_between_checks{int64_t{1} << 22};
+
+    struct Values {
+        int64_t edges_per_thread;
+        int64_t nodes_per_thread;
+        int64_t edges_between_checks;
+    };
+    Values now() const noexcept {
+        return {edges_per_thread.load(std::memory_order_relaxed),
+                nodes_per_thread.load(std::memory_order_relaxed),
+                edges_between_checks.load(std::memory_order_relaxed)};
+    }
+};
+
+inline Thresholds thresholds;
+
+// Threads for `count` items when each needs at least `per_thread` of them:
+// 1..threads.
+inline int threads_for(int64_t count, int64_t per_thread, int threads) {
+    const int64_t pieces = count / (per_thread > 0 ? per_thread : 1);
+    return static_cast<int>(pieces < 1 ? 1 : pieces < threads ? pieces : threads);
+}
 
 // Runs body(t) for t in 0..threads-1, piece 0 on the calling thread, and
 // waits for all of them.  An exception from any piece is rethrown here, once

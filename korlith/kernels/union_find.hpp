@@ -1,17 +1,28 @@
 // Union-find over an array of parent ids, linking toward the smaller root.
 //
-// A parent is never larger than its child, so the root of every tree is its
-// smallest member: the result names each component by its smallest id
-// whatever order the edges come in, and so whatever the thread count.  Finds
-// halve the path as they go.
+// Invariants, kept by every function below, serial or shared:
 //
-// Several threads may link at once.  A root is linked only by a
-// compare-and-swap that expects it still to be a root; a thread that loses
-// the race finds the new roots and tries again.  A halving write stores an
-// ancestor of the node in place of its parent, so two racing halvings both
-// leave a valid tree.  Every access in the shared phase goes through
-// std::atomic_ref with relaxed order: on the machines we build for that is a
-// plain load or store, and joining the threads orders everything after it.
+//   (1) Ids fall along parent links: parent[x] <= x for every x.  So the
+//       root of every tree is its smallest member, and the result names
+//       each component by its smallest id whatever order the edges come
+//       in, and so whatever the thread count.
+//   (2) A node that is not a root never becomes one again: nothing ever
+//       stores x into parent[x] after reset().
+//   (3) Only a root is linked, and only under a smaller root.  In the
+//       shared phase that is a compare-and-swap of parent[a] that expects
+//       a (a root); if another thread linked a first, the CAS fails and
+//       the thread finds the new roots and tries again.
+//   (4) A path-halving write stores into a non-root x an ancestor of x.
+//       It keeps (1), cannot undo a link (by (2) and (3), links only
+//       write roots, halvings only non-roots), and two racing halvings
+//       both leave some ancestor, so every tree stays a tree of the same
+//       nodes.
+//
+// Every access in the shared phase goes through std::atomic_ref with
+// relaxed order: on the machines we build for that is a plain load or
+// store, and joining the threads orders everything after it.  The ids
+// given to unite() have been checked to lie in 0..n-1 by the caller; the
+// forest reads no other memory than its own array.
 #pragma once
 
 #include "threads.hpp"
@@ -34,6 +45,8 @@ public:
         }
     }
 
+    // The root of x, halving the path: each node passed points at its
+    // grandparent afterwards (invariant 4).
     P find(P x) noexcept {
         for (;;) {
             const P p = parent_[x];
@@ -46,6 +59,7 @@ public:
         }
     }
 
+    // Links the larger root under the smaller (invariants 1 and 3).
     void unite(P a, P b) noexcept {
         a = find(a);
         b = find(b);
@@ -63,6 +77,7 @@ public:
                 return x;
             }
             const P g = load(p);
+            // x is no root (p != x), so by (2) only halvings write it.
             if (g != p) {
                 std::atomic_ref<P>(parent_[x]).store(g, std::memory_order_relaxed);
             }
@@ -82,6 +97,8 @@ public:
                 a = b;
                 b = t;
             }
+            // a was a root when found; it is linked only if it still is
+            // one, so no link is ever overwritten (invariant 3).
             P expected = a;
             if (std::atomic_ref<P>(parent_[a]).compare_exchange_weak(
                     expected, b, std::memory_order_relaxed)) {

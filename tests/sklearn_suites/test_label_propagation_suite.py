@@ -10,11 +10,12 @@ of change:
   "knn" cases run with the same ``n_neighbors``, the callable kernel (a graph
   of the user's own) becomes ``metric="precomputed"`` behind
   KNeighborsTransformer, and the "rbf" cases have no counterpart.
-- ``alpha`` and ``label_distributions_`` (the soft labels of LabelSpreading's
-  fixed point) do not exist: every sample ends with one hard label.
+- ``alpha`` does not exist, and ``label_distributions_`` are the shares of a
+  short absorbed walk (or of the neighbours' vote), not LabelSpreading's
+  fixed point, so the closed-form tests have no counterpart.
 - ``_build_graph`` is private to scikit-learn.
 
-One case is added (samples at distance 0 on the propagation's path, in
+test_distribution runs with both rules.  One case is added (samples at distance 0 on the propagation's path, in
 test_label_propagation_non_zero_normalizer), and test_convergence_warning is
 split in two, of which the first half is marked as an open fault of the
 estimator, with its reason.
@@ -55,14 +56,16 @@ def _precomputed(**parameters):
     )
 
 
-# scikit-learn's kernel="knn", n_neighbors=2 cases, in both orders and with
-# both neighbour searches; its callable kernel as a precomputed graph.  Its
+# scikit-learn's kernel="knn", n_neighbors=2 cases, with the walk, with the
+# first-label rule in both orders and with both neighbour searches; its callable kernel as a precomputed graph.  Its
 # kernel="rbf" cases (a dense graph of Gaussian weights) have no counterpart.
 # On samples this few, neighbors="approximate" searches exactly; the case
 # checks that the option keeps every behaviour below.
 ESTIMATORS = [
-    pytest.param(KNNLabelPropagation, {"n_neighbors": 2}, id="nearest"),
-    pytest.param(KNNLabelPropagation, {"n_neighbors": 2, "order": "index"}, id="index"),
+    pytest.param(KNNLabelPropagation, {"n_neighbors": 2}, id="walk"),
+    pytest.param(KNNLabelPropagation, {"n_neighbors": 2, "mode": "first"}, id="nearest"),
+    pytest.param(KNNLabelPropagation, {"n_neighbors": 2, "mode": "first", "order": "index"},
+                 id="index"),
     pytest.param(
         KNNLabelPropagation, {"n_neighbors": 2, "neighbors": "approximate"}, id="approximate"
     ),
@@ -83,9 +86,15 @@ def test_fit_transduction(global_dtype, Estimator, parameters):
     assert _propagation(clf).transduction_[2] == 1
 
 
-# test_distribution is left out: it checks label_distributions_, LabelSpreading's
-# soft labels at its fixed point, which KNNLabelPropagation has no counterpart
-# of (and scikit-learn skips its kernel="knn" cases itself).
+# scikit-learn skips its own kernel="knn" cases here, as unstable under changes
+# of the k-NN order; the unlabelled sample below lies at the same distance from
+# both labelled ones, so both rules are sure to split it evenly.
+@pytest.mark.parametrize("Estimator, parameters", ESTIMATORS)
+def test_distribution(global_dtype, Estimator, parameters):
+    samples = np.asarray([[1.0, 0.0], [0.0, 1.0], [1.0, 1.0]], dtype=global_dtype)
+    labels = [0, 1, -1]
+    clf = Estimator(**parameters).fit(samples, labels)
+    assert_allclose(_propagation(clf).label_distributions_[2], np.array([0.5, 0.5]), atol=1e-2)
 
 
 @pytest.mark.parametrize("Estimator, parameters", ESTIMATORS)
@@ -106,8 +115,8 @@ def test_predict_proba(global_dtype, Estimator, parameters):
 
 # test_label_spreading_closed_form is left out: it checks LabelSpreading's
 # label_distributions_ against the closed form (I - alpha S)^-1 Y of its
-# iteration for several alpha.  KNNLabelPropagation has no alpha (a label,
-# once given, is kept) and no soft labels.
+# iteration for several alpha.  KNNLabelPropagation has no alpha, and its
+# label_distributions_ are those of a walk of a few steps, with no closed form.
 
 # test_label_propagation_closed_form is left out: it checks LabelPropagation's
 # label_distributions_ against the harmonic solution on its RBF graph.  The
@@ -176,15 +185,16 @@ def test_convergence_warning():
 # the edge of length 0 lies on the propagation's path (its pull is infinite)
 # instead of in a part no label reaches.
 @pytest.mark.parametrize("labels", [[0, 1, -1, -1], [0, -1, 1, -1]])
-@pytest.mark.parametrize("order", ["nearest", "index"])
-def test_label_propagation_non_zero_normalizer(order, labels):
+@pytest.mark.parametrize("mode, order", [("walk", "nearest"), ("first", "nearest"),
+                                         ("first", "index")])
+def test_label_propagation_non_zero_normalizer(mode, order, labels):
     # check that we don't divide by zero in case of null normalizer
     # non-regression test for
     # https://github.com/scikit-learn/scikit-learn/pull/15946
     # https://github.com/scikit-learn/scikit-learn/issues/9292
     X = np.array([[100.0, 100.0], [100.0, 100.0], [0.0, 0.0], [0.0, 0.0]])
     y = np.array(labels)
-    mdl = KNNLabelPropagation(order=order, max_iter=100, n_neighbors=1)
+    mdl = KNNLabelPropagation(mode=mode, order=order, max_iter=100, n_neighbors=1)
     with warnings.catch_warnings():
         warnings.simplefilter("error", RuntimeWarning)
         mdl.fit(X, y)

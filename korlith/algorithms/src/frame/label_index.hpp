@@ -7,6 +7,7 @@
 //     index.number_ascending(labels, n, -1)  # every label but -1, numbered
 //                                            # in ascending label order
 //     index.insert(label)    # its number, made the next one if new
+//     index.assign_distinct(keys, n)   # keys[c] numbered c, all at once
 //     index.find(label)      # its number, or absent
 //     index.number_each(labels, n, -1, out, -1)   # find() for every row
 //     index.sort()           # renumber so numbers follow the labels' order
@@ -76,7 +77,7 @@ public:
         } catch (const std::bad_alloc&) {
             return false;
         }
-        if (count <= scan_limit || (mode_ == Mode::hash && count * 2 <= slots_.size())) {
+        if (count <= scan_limit || (mode_ == Mode::hash && count * 2 <= slot_keys_.size())) {
             return true;
         }
         return rehash(capacity_for(count));
@@ -141,11 +142,17 @@ public:
         case Mode::hash:
             break;
         }
+        if (key == vacant) [[unlikely]] {
+            return vacant_number_;
+        }
         // At most half the slots are taken, so the walk meets a free one.
         for (std::size_t at = home(key);; at = (at + 1) & mask_) {
-            const Slot& s = slots_[at];
-            if (s.number == absent || s.key == key) {
-                return s.number;
+            const Key held = slot_keys_[at];
+            if (held == key) {
+                return slot_numbers_[at];
+            }
+            if (held == vacant) {
+                return absent;
             }
         }
     }
@@ -154,14 +161,17 @@ public:
     // `skip`, for i in 0..count-1.  Returns count, or the first i whose
     // value the index does not hold (the values changed since they were
     // numbered), out[i] then left as it was.
-    template <class Out>
-    std::size_t number_each(const Key* values, std::size_t count, Key skip, Out* out,
+    // The values may be of a narrower integer type than the keys.
+    template <class Value, class Out>
+    std::size_t number_each(const Value* values, std::size_t count, Key skip, Out* out,
                             Out skip_as) const noexcept {
+        static_assert(std::is_integral_v<Value> && std::is_signed_v<Value> &&
+                      sizeof(Value) <= sizeof(Key));
         if (mode_ == Mode::direct) {
             const Number* table = table_.data();
             const uint64_t span = table_.size();
             for (std::size_t i = 0; i < count; ++i) {
-                const Key v = values[i];
+                const Key v = static_cast<Key>(values[i]);
                 if (v == skip) {
                     out[i] = skip_as;
                     continue;
@@ -174,17 +184,48 @@ public:
             }
             return count;
         }
+        if (mode_ == Mode::scan) {
+            for (std::size_t i = 0; i < count; ++i) {
+                const Key v = static_cast<Key>(values[i]);
+                if (v == skip) {
+                    out[i] = skip_as;
+                    continue;
+                }
+                const Number c = find(v);
+                if (c == absent) [[unlikely]] {
+                    return i;
+                }
+                out[i] = static_cast<Out>(c);
+            }
+            return count;
+        }
+        // The hash's walk, with its fields in locals: the stores to `out`
+        // could otherwise alias them, and every row would reload them.
+        const Key* keys = slot_keys_.data();
+        const Number* numbers = slot_numbers_.data();
+        const std::size_t mask = mask_;
+        const unsigned shift = shift_;
         for (std::size_t i = 0; i < count; ++i) {
-            const Key v = values[i];
+            const Key v = static_cast<Key>(values[i]);
             if (v == skip) {
                 out[i] = skip_as;
                 continue;
             }
-            const Number c = find(v);
-            if (c == absent) [[unlikely]] {
-                return i;
+            if (v == vacant) [[unlikely]] {
+                if (vacant_number_ == absent) {
+                    return i;
+                }
+                out[i] = static_cast<Out>(vacant_number_);
+                continue;
             }
-            out[i] = static_cast<Out>(c);
+            std::size_t at = hash(v, shift);
+            for (Key held = keys[at]; held != v; held = keys[at]) {
+                if (held == vacant) [[unlikely]] {
+                    return i;
+                }
+                at = (at + 1) & mask;
+            }
+            out[i] = static_cast<Out>(numbers[at]);
         }
         return count;
     }
@@ -224,6 +265,26 @@ public:
         return true;
     }
 
+    // Numbers keys[0..count), which must be distinct, 0..count-1 in their
+    // order (ascending keys give ascending numbers); the index is emptied
+    // first.  False when memory ran out (the index is then empty).
+    bool assign_distinct(const Key* keys, std::size_t count) noexcept {
+        clear();
+        if (count > static_cast<std::size_t>(std::numeric_limits<Number>::max())) {
+            return false;
+        }
+        try {
+            keys_.assign(keys, keys + count);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        if (count > scan_limit && !rehash(capacity_for(count))) {
+            clear();
+            return false;
+        }
+        return true;
+    }
+
     // Renumbers the labels held so that numbers follow their ascending
     // order.  False when memory ran out (the numbers are then unchanged).
     bool sort() noexcept {
@@ -241,43 +302,22 @@ public:
         return true;
     }
 
-    // Forgets every label; the memory stays for the next ones.  A hash
-    // that holds few of its slots clears just those.
+    // Forgets every label; the memory stays for the next ones.  The index
+    // goes back to a list, so a run of small uses (one row's labels at a
+    // time) after a large one scans again instead of hashing.
     void clear() noexcept {
-        switch (mode_) {
-        case Mode::scan:
-            break;
-        case Mode::direct:
-            table_.clear();
-            mode_ = Mode::scan;
-            break;
-        case Mode::hash:
-            if (keys_.size() * 8 < slots_.size()) {
-                // Each walk frees its label's run of taken slots from the
-                // label's home on; what is freed of a run is always a tail
-                // of it, so a walk that stops early at a freed slot has
-                // nothing left to free.
-                for (const Key k : keys_) {
-                    for (std::size_t at = home(k); slots_[at].number != absent;
-                         at = (at + 1) & mask_) {
-                        slots_[at].number = absent;
-                    }
-                }
-            } else {
-                std::fill(slots_.begin(), slots_.end(), Slot{Key{}, absent});
-            }
-            break;
-        }
         keys_.clear();
+        table_.clear();
+        mode_ = Mode::scan;
     }
 
 private:
     enum class Mode : uint8_t { scan, direct, hash };
-    struct Slot {
-        Key key;
-        Number number;
-    };
     using Hashed = std::make_unsigned_t<Key>;
+    // The key a free slot holds.  The label of that value, when there is
+    // one, keeps its number aside, in vacant_number_.  Keys and numbers are
+    // apart so that the walk reads only keys, half the memory of pairs.
+    static constexpr Key vacant = std::numeric_limits<Key>::min();
 
     static std::size_t capacity_for(std::size_t count) noexcept {
         std::size_t c = 64;
@@ -294,27 +334,49 @@ private:
 
     // Fibonacci hashing: the top bits of the product, so that consecutive
     // labels land far apart.
-    std::size_t home(Key key) const noexcept {
+    static std::size_t hash(Key key, unsigned shift) noexcept {
         constexpr Hashed golden = sizeof(Key) == 4 ? Hashed{0x9E3779B1u}
                                                    : static_cast<Hashed>(0x9E3779B97F4A7C15ull);
         return static_cast<std::size_t>(static_cast<Hashed>(static_cast<Hashed>(key) * golden) >>
-                                        shift_);
+                                        shift);
     }
+    std::size_t home(Key key) const noexcept { return hash(key, shift_); }
 
-    // The slot that holds `key`, which the hash holds.
+    // The slot that holds `key`, which the hash holds (and is not vacant).
     std::size_t locate(Key key) const noexcept {
         std::size_t at = home(key);
-        while (slots_[at].key != key || slots_[at].number == absent) {
+        while (slot_keys_[at] != key) {
             at = (at + 1) & mask_;
         }
         return at;
     }
 
-    Number insert_hashed(Key key) noexcept {
+    void place(Key key, Number number) noexcept {
+        if (key == vacant) [[unlikely]] {
+            vacant_number_ = number;
+            return;
+        }
         std::size_t at = home(key);
-        for (; slots_[at].number != absent; at = (at + 1) & mask_) {
-            if (slots_[at].key == key) {
-                return slots_[at].number;
+        while (slot_keys_[at] != vacant) {
+            at = (at + 1) & mask_;
+        }
+        slot_keys_[at] = key;
+        slot_numbers_[at] = number;
+    }
+
+    Number insert_hashed(Key key) noexcept {
+        std::size_t at = 0;
+        if (key == vacant) [[unlikely]] {
+            if (vacant_number_ != absent) {
+                return vacant_number_;
+            }
+        } else {
+            at = home(key);
+            for (Key held = slot_keys_[at]; held != vacant; held = slot_keys_[at]) {
+                if (held == key) {
+                    return slot_numbers_[at];
+                }
+                at = (at + 1) & mask_;
             }
         }
         if (keys_.size() >= static_cast<std::size_t>(std::numeric_limits<Number>::max())) {
@@ -326,35 +388,38 @@ private:
         } catch (const std::bad_alloc&) {
             return absent;
         }
-        if (keys_.size() * 2 > slots_.size()) {
+        if (keys_.size() * 2 > slot_keys_.size()) {
             // rehash() places every label held, this one included.
-            if (!rehash(slots_.size() * 2)) {
+            if (!rehash(slot_keys_.size() * 2)) {
                 keys_.pop_back();
                 return absent;
             }
+        } else if (key == vacant) {
+            vacant_number_ = number;
         } else {
-            slots_[at] = Slot{key, number};
+            slot_keys_[at] = key;
+            slot_numbers_[at] = number;
         }
         return number;
-    }
-
-    void place(Key key, Number number) noexcept {
-        std::size_t at = home(key);
-        while (slots_[at].number != absent) {
-            at = (at + 1) & mask_;
-        }
-        slots_[at] = Slot{key, number};
     }
 
     // Turns the index into a hash of `capacity` slots (a power of two) over
     // the labels held.  False, with nothing changed, when memory ran out.
     bool rehash(std::size_t capacity) noexcept {
-        try {
-            std::vector<Slot> fresh(capacity, Slot{Key{}, absent});
-            slots_.swap(fresh);
-        } catch (const std::bad_alloc&) {
-            return false;
+        if (capacity <= slot_keys_.capacity() && capacity <= slot_numbers_.capacity()) {
+            slot_keys_.assign(capacity, vacant);  // no allocation, so no failure
+            slot_numbers_.resize(capacity);
+        } else {
+            try {
+                std::vector<Key> keys(capacity, vacant);
+                std::vector<Number> numbers(capacity);
+                slot_keys_.swap(keys);
+                slot_numbers_.swap(numbers);
+            } catch (const std::bad_alloc&) {
+                return false;
+            }
         }
+        vacant_number_ = absent;
         mask_ = capacity - 1;
         shift_ = sizeof(Key) * 8;
         for (std::size_t c = capacity; c > 1; c >>= 1) {
@@ -382,7 +447,11 @@ private:
             break;
         case Mode::hash:
             for (std::size_t c = 0; c < keys_.size(); ++c) {
-                slots_[locate(keys_[c])].number = static_cast<Number>(c);
+                if (keys_[c] == vacant) {
+                    vacant_number_ = static_cast<Number>(c);
+                } else {
+                    slot_numbers_[locate(keys_[c])] = static_cast<Number>(c);
+                }
             }
             break;
         }
@@ -433,7 +502,9 @@ private:
 
     std::vector<Key> keys_;      // per number, its label
     std::vector<Number> table_;  // direct: per label - lo_, its number or absent
-    std::vector<Slot> slots_;    // hash: open addressing, absent marks a free slot
+    std::vector<Key> slot_keys_;        // hash: open addressing, `vacant` marks a free slot
+    std::vector<Number> slot_numbers_;  // hash: the number of the key in the same slot
+    Number vacant_number_ = absent;     // hash: the number of the key `vacant`
     Key lo_ = 0;
     std::size_t mask_ = 0;
     unsigned shift_ = sizeof(Key) * 8;

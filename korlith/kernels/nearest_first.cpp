@@ -1,0 +1,275 @@
+// nearest_first: every node of a CSR graph in order of its distance from a
+// set of source nodes along the graph, by one multi-source Dijkstra search.
+//
+// In Python terms:
+//
+//     def nearest_first(indptr, indices, weights, sources):
+//         hops = [inf] * n
+//         for s in sources:
+//             hops[s] = 0.0
+//         heap = [(0.0, s) for s in set(sources)]; settled = [False] * n
+//         while heap:
+//             d, v = heappop(heap)
+//             if settled[v]:
+//                 continue
+//             settled[v] = True
+//             for j in range(indptr[v], indptr[v + 1]):
+//                 u = indices[j]
+//                 if not settled[u] and d + weights[j] < hops[u]:
+//                     hops[u] = d + weights[j]; heappush(heap, (hops[u], u))
+//         visit = sorted(range(n), key=lambda v: (hops[v], v))
+//         return visit, hops
+//
+// The rows are followed as given (an entry of row v is an edge v -> u), and
+// a stored zero is an edge of length 0.  Lengths add up in float64, as
+// SciPy's dijkstra adds them, so the distances are SciPy's.
+//
+// Why a kernel of its own: SciPy's dijkstra copies the weights to float64
+// and the caller then sorts the distances again, which at 10**7 nodes costs
+// a gigabyte and most of the time.  Here the heap holds each node at most
+// once (a shorter path moves it up in place), so the search needs at most
+// 20 bytes per node besides the two results, and the order comes out of the search:
+// nodes leave the heap by (distance, id), and only runs of equal distances
+// reached through zero-length edges are sorted by id afterwards.
+//
+// A node is settled once and never relaxed again, so the search ends after
+// one pass over the rows whatever the weights hold by then; every id and row
+// bound read from the caller's arrays is checked where it is used, since
+// another thread may change them while the lock is released.
+#include "arguments.hpp"
+#include "csr_checks.hpp"
+#include "kernels.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace korlith::kernels {
+
+namespace {
+
+constexpr int32_t absent = -1;
+constexpr int32_t done = -2;
+
+// A binary heap of nodes ordered by (hops, id), which knows each node's
+// slot, so that a shorter path moves a node up instead of adding it twice.
+// Each entry carries its distance: comparisons then read the heap alone, not
+// the distances of nodes scattered over the whole graph.
+class NodeHeap {
+public:
+    explicit NodeHeap(int64_t n) : slot_(static_cast<std::size_t>(n), absent) {}
+
+    bool empty() const noexcept { return heap_.empty(); }
+    bool settled(int64_t v) const noexcept { return slot_[static_cast<std::size_t>(v)] == done; }
+
+    // v is now `hops` away (nearer than before, or met for the first time).
+    void lowered(int64_t v, double hops) {
+        int32_t at = slot_[static_cast<std::size_t>(v)];
+        if (at == absent) {
+            at = static_cast<int32_t>(heap_.size());
+            heap_.push_back({hops, static_cast<int32_t>(v)});
+        }
+        up(static_cast<std::size_t>(at), {hops, static_cast<int32_t>(v)});
+    }
+
+    int64_t pop() noexcept {
+        const Entry top = heap_.front();
+        const Entry last = heap_.back();
+        heap_.pop_back();
+        slot_[static_cast<std::size_t>(top.node)] = done;
+        if (!heap_.empty()) {
+            down(0, last);
+        }
+        return top.node;
+    }
+
+private:
+    struct Entry {
+        double hops;
+        int32_t node;
+    };
+
+    static bool before(const Entry& a, const Entry& b) noexcept {
+        return a.hops < b.hops || (a.hops == b.hops && a.node < b.node);
+    }
+
+    void place(std::size_t i, const Entry& e) noexcept {
+        heap_[i] = e;
+        slot_[static_cast<std::size_t>(e.node)] = static_cast<int32_t>(i);
+    }
+
+    void up(std::size_t i, const Entry& e) noexcept {
+        while (i > 0) {
+            const std::size_t parent = (i - 1) / 2;
+            if (!before(e, heap_[parent])) {
+                break;
+            }
+            place(i, heap_[parent]);
+            i = parent;
+        }
+        place(i, e);
+    }
+
+    void down(std::size_t i, const Entry& e) noexcept {
+        const std::size_t size = heap_.size();
+        for (;;) {
+            std::size_t child = 2 * i + 1;
+            if (child >= size) {
+                break;
+            }
+            if (child + 1 < size && before(heap_[child + 1], heap_[child])) {
+                ++child;
+            }
+            if (!before(heap_[child], e)) {
+                break;
+            }
+            place(i, heap_[child]);
+            i = child;
+        }
+        place(i, e);
+    }
+
+    std::vector<int32_t> slot_;
+    std::vector<Entry> heap_;
+};
+
+template <class IP, class IX, class W, class S>
+void search(const IP* indptr, const IX* indices, int64_t length, const W* weights,
+            const S* sources, int64_t source_count, int64_t n, double* hops, int64_t* visit,
+            Failure& failure) {
+    std::fill(hops, hops + n, std::numeric_limits<double>::infinity());
+    NodeHeap heap(n);
+    for (int64_t i = 0; i < source_count; ++i) {
+        const auto s = static_cast<int64_t>(sources[i]);
+        if (static_cast<uint64_t>(s) >= static_cast<uint64_t>(n)) {
+            failure.set(PyExc_ValueError, "sources holds the node index %lld, outside 0..%lld",
+                        static_cast<long long>(s), static_cast<long long>(n - 1));
+            return;
+        }
+        hops[s] = 0.0;
+        heap.lowered(s, 0.0);
+    }
+    int64_t count = 0;
+    while (!heap.empty()) {
+        const int64_t v = heap.pop();
+        visit[count++] = v;
+        const double here = hops[v];
+        const auto start = static_cast<int64_t>(indptr[v]);
+        const auto end = static_cast<int64_t>(indptr[v + 1]);
+        if (start < 0 || start > end || end > length) {
+            failure.set(PyExc_ValueError, "indptr changed during the call: row %lld spans "
+                        "%lld..%lld of %lld entries", static_cast<long long>(v),
+                        static_cast<long long>(start), static_cast<long long>(end),
+                        static_cast<long long>(length));
+            return;
+        }
+        for (int64_t j = start; j < end; ++j) {
+            const auto u = static_cast<int64_t>(indices[j]);
+            if (static_cast<uint64_t>(u) >= static_cast<uint64_t>(n)) {
+                failure.set(PyExc_ValueError, "indices changed during the call: it holds the "
+                            "node index %lld at position %lld", static_cast<long long>(u),
+                            static_cast<long long>(j));
+                return;
+            }
+            const double through = here + static_cast<double>(weights[j]);
+            if (through < hops[u] && !heap.settled(u)) {
+                hops[u] = through;
+                heap.lowered(u, through);
+            }
+        }
+    }
+    // A zero-length edge can settle a node after another of the same
+    // distance but a higher id: put each run of equal distances in id order.
+    for (int64_t i = 0; i < count;) {
+        int64_t j = i + 1;
+        while (j < count && hops[visit[j]] == hops[visit[i]]) {
+            ++j;
+        }
+        if (j - i > 1) {
+            std::sort(visit + i, visit + j);
+        }
+        i = j;
+    }
+    // The nodes no source reaches, at infinity, come last in id order.
+    for (int64_t v = 0; v < n && count < n; ++v) {
+        if (!heap.settled(v)) {
+            visit[count++] = v;
+        }
+    }
+}
+
+template <class W>
+bool check_lengths(const W* weights, int64_t used, Failure& failure) {
+    for (int64_t j = 0; j < used; ++j) {
+        if (!(weights[j] >= 0)) {
+            failure.set(PyExc_ValueError,
+                        "weights must hold non-negative lengths, got %g at position %lld",
+                        static_cast<double>(weights[j]), static_cast<long long>(j));
+            return false;
+        }
+    }
+    return true;
+}
+
+template <class F>
+decltype(auto) with_weights(const void* data, int width, F&& f) {
+    if (width == 4) {
+        return f(static_cast<const float*>(data));
+    }
+    return f(static_cast<const double*>(data));
+}
+
+const char* const names[] = {"indptr", "indices", "weights", "sources"};
+const Signature signature{"nearest_first", names, 4};
+
+}  // namespace
+
+PyObject* nearest_first(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* arg[4];
+    Csr csr;
+    const void* weights = nullptr;
+    Py_ssize_t weight_count = 0;
+    int weight_width = 4;
+    Ids sources;
+    if (!parse(signature, args, nargs, kwnames, arg) || !csr_args(arg[0], arg[1], csr) ||
+        !reals_arg(arg[2], "weights", weights, weight_count, weight_width) ||
+        !ids_arg(arg[3], "sources", sources)) {
+        return nullptr;
+    }
+    const int64_t n = csr.n;
+    Ref visit = new_array(n, NPY_INT64);
+    Ref hops = new_array(n, NPY_FLOAT64);
+    if (!visit || !hops) {
+        return nullptr;
+    }
+    const bool ok = without_gil([&](Failure& failure) {
+        with_csr(csr, [&](auto* indptr, auto* indices) {
+            if (!check_csr(indptr, n, indices, csr.indices.size, failure)) {
+                return;
+            }
+            const auto used = static_cast<int64_t>(indptr[n]);
+            if (weight_count < used) {
+                failure.set(PyExc_ValueError, "weights has %lld entries, indptr ends at %lld",
+                            static_cast<long long>(weight_count), static_cast<long long>(used));
+                return;
+            }
+            with_weights(weights, weight_width, [&](auto* w) {
+                if (!check_lengths(w, used, failure)) {
+                    return;
+                }
+                with_ids(sources, [&](auto* s) {
+                    search(indptr, indices, csr.indices.size, w, s, sources.size, n,
+                           data_of<double>(hops), data_of<int64_t>(visit), failure);
+                });
+            });
+        });
+    });
+    if (!ok) {
+        return nullptr;
+    }
+    return PyTuple_Pack(2, visit.get(), hops.get());
+}
+
+}  // namespace korlith::kernels

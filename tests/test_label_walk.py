@@ -1,0 +1,402 @@
+"""KNNLabelPropagation's walk, its confidences, its stage reports, its score
+on semi-supervised targets and its checks of pandas targets; the
+nearest-first kernel behind its order; and propagate_labels' report of
+whether its sweeps settled.
+
+The walk is checked against a plain dense NumPy rendering of the rule, the
+kernel against SciPy's dijkstra, so each piece is shown to do what its
+docstring says and nothing else.
+"""
+
+import warnings
+
+import numpy as np
+import pytest
+from scipy import sparse
+from scipy.sparse.csgraph import dijkstra
+from sklearn.datasets import make_blobs
+from sklearn.exceptions import UndefinedMetricWarning
+from sklearn.model_selection import GridSearchCV, KFold
+from sklearn.neighbors import NearestNeighbors
+
+from korlith._kernels import nearest_first
+from korlith.api import propagate_labels
+from korlith.estimators import KNNLabelPropagation
+from korlith.graphs import GraphWrapper
+
+
+@pytest.fixture(scope="module")
+def overlapping():
+    """Four blobs that overlap, a few labels each: the two rules disagree."""
+    X, y = make_blobs(n_samples=240, centers=4, cluster_std=3.0, random_state=5)
+    rng = np.random.default_rng(5)
+    given = np.full(y.size, -1)
+    keep = rng.choice(y.size, size=12, replace=False)
+    given[keep] = y[keep]
+    for c in range(4):
+        given[np.flatnonzero(y == c)[0]] = c
+    return X, y, given
+
+
+def _dense_walk(X, given, k, steps):
+    """The walk by its definition: the symmetric k-NN graph as a dense matrix
+    of pulls (1/d)**2, rows normalised, labelled rows absorbing, `steps`
+    matrix products from the labelled samples' one-hot rows."""
+    n = len(X)
+    dist, ind = NearestNeighbors(n_neighbors=k + 1).fit(X).kneighbors(X)
+    D = np.full((n, n), np.inf)
+    for i in range(n):
+        for d, j in zip(dist[i, 1:], ind[i, 1:], strict=True):
+            D[i, j] = D[j, i] = np.float32(d)
+    pull = np.where(np.isfinite(D), 1.0 / D**2, 0.0)
+    P = pull / pull.sum(axis=1, keepdims=True)
+    classes = np.unique(given[given != -1])
+    seeded = given != -1
+    mass = np.zeros((n, classes.size))
+    mass[np.flatnonzero(seeded), np.searchsorted(classes, given[seeded])] = 1.0
+    for _ in range(steps):
+        moved = P @ mass
+        moved[seeded] = mass[seeded]
+        mass = moved
+    return mass
+
+
+@pytest.mark.parametrize("steps", [1, 3, 10])
+def test_walk_labels_where_the_absorbed_walk_stops(overlapping, steps):
+    X, _, given = overlapping
+    model = KNNLabelPropagation(n_neighbors=6, walk_steps=steps).fit(X, given)
+    mass = _dense_walk(X, given, 6, steps)
+    walked = (given == -1) & (mass.sum(axis=1) > 0)
+    np.testing.assert_array_equal(
+        model.transduction_[walked], model.classes_[mass[walked].argmax(axis=1)]
+    )
+    np.testing.assert_allclose(
+        model.label_distributions_[walked],
+        mass[walked] / mass[walked].sum(axis=1, keepdims=True),
+        rtol=1e-4, atol=1e-6,
+    )
+    # Labelled samples keep their label, with certainty.
+    seeded = given != -1
+    np.testing.assert_array_equal(model.transduction_[seeded], given[seeded])
+    np.testing.assert_array_equal(model.label_distributions_[seeded].max(axis=1), 1.0)
+    # Samples the walk does not reach in its steps keep their first label.
+    first = KNNLabelPropagation(n_neighbors=6, mode="first").fit(X, given)
+    rest = ~walked & ~seeded
+    np.testing.assert_array_equal(model.transduction_[rest], first.transduction_[rest])
+    if steps == 1:
+        assert rest.any()
+
+
+def test_walk_does_not_depend_on_the_row_order(overlapping):
+    X, _, given = overlapping
+    rng = np.random.default_rng(0)
+    reference = KNNLabelPropagation(n_neighbors=6).fit(X, given)
+    for _ in range(3):
+        perm = rng.permutation(len(X))
+        model = KNNLabelPropagation(n_neighbors=6).fit(X[perm], given[perm])
+        np.testing.assert_array_equal(model.transduction_, reference.transduction_[perm])
+        np.testing.assert_allclose(model.label_distributions_,
+                                   reference.label_distributions_[perm], rtol=1e-5, atol=1e-7)
+
+
+@pytest.mark.parametrize("mode", ["walk", "first"])
+def test_confidences_and_probabilities_agree(overlapping, mode):
+    X, _, given = overlapping
+    model = KNNLabelPropagation(n_neighbors=6, mode=mode).fit(X, given)
+    dist = model.label_distributions_
+    assert dist.shape == (len(X), 4)
+    np.testing.assert_allclose(dist.sum(axis=1), 1.0)
+    assert (dist >= 0).all()
+    queries = X[::5] + 0.4
+    proba = model.predict_proba(queries)
+    np.testing.assert_allclose(proba.sum(axis=1), 1.0)
+    np.testing.assert_array_equal(model.classes_[proba.argmax(axis=1)], model.predict(queries))
+    if mode == "walk":
+        # One more step of the walk from each query.
+        d, ind = NearestNeighbors(n_neighbors=6).fit(X).kneighbors(queries)
+        pull = 1.0 / d.astype(np.float32).astype(np.float64) ** 2
+        share = pull / pull.sum(axis=1, keepdims=True)
+        np.testing.assert_allclose(proba, np.einsum("qk,qkc->qc", share, dist[ind]), rtol=1e-6)
+    # A query on a training sample takes that sample's confidences.
+    np.testing.assert_allclose(model.predict_proba(X[:3]), dist[:3], rtol=1e-6)
+
+
+def test_walk_over_duplicated_samples():
+    # Samples at distance 0 from each other: the whole pull goes to them.
+    X = np.array([[0.0], [0.0], [0.0], [5.0], [5.0]])
+    model = KNNLabelPropagation(n_neighbors=2).fit(X, [0, -1, -1, 1, -1])
+    assert model.transduction_.tolist() == [0, 0, 0, 1, 1]
+    assert np.isfinite(model.label_distributions_).all()
+    assert model.predict([[0.0], [5.0]]).tolist() == [0, 1]
+
+
+# ------------------------------------------------------------ verbose
+
+
+def test_verbose_reports_every_stage_with_its_time(overlapping, capsys):
+    X, _, given = overlapping
+    KNNLabelPropagation(n_neighbors=6).fit(X, given)
+    assert capsys.readouterr().err == ""
+    KNNLabelPropagation(n_neighbors=6, verbose=1).fit(X, given)
+    err = capsys.readouterr().err
+    for stage in ("neighbours", "order", "propagation", "walk"):
+        assert f"[KNNLabelPropagation] {stage} done in " in err
+    assert "sweeps, settled" in err
+    # Level 2 reports every walk step.
+    KNNLabelPropagation(n_neighbors=6, walk_steps=4, verbose=2).fit(X, given)
+    err = capsys.readouterr().err
+    assert [f"step {i}/4" in err for i in range(1, 5)] == [True] * 4
+
+
+def test_verbose_reports_the_vote_of_unreached_samples(capsys):
+    X = np.array([[0.0], [0.1], [9.0], [9.1]])
+    KNNLabelPropagation(n_neighbors=1, verbose=1).fit(X, [0, -1, -1, -1])
+    assert "vote (2 unreached samples)" in capsys.readouterr().err
+
+
+# ------------------------------------------------------------ score
+
+
+def test_score_counts_the_labelled_samples_only(overlapping):
+    X, y, given = overlapping
+    model = KNNLabelPropagation(n_neighbors=6).fit(X, given)
+    known = given != -1
+    predicted = model.predict(X)
+    assert model.score(X, given) == np.mean(predicted[known] == given[known])
+    assert model.score(X, y) == np.mean(predicted == y)
+    weights = np.arange(len(X), dtype=np.float64)
+    expected = np.average(predicted[known] == given[known], weights=weights[known])
+    assert model.score(X, given, sample_weight=weights) == pytest.approx(expected)
+
+
+def test_score_of_no_labelled_sample_is_nan_with_a_warning(overlapping):
+    X, _, given = overlapping
+    model = KNNLabelPropagation(n_neighbors=6).fit(X, given)
+    with pytest.warns(UndefinedMetricWarning, match="no labelled sample among its 3"):
+        assert np.isnan(model.score(X[:3], [-1, -1, -1]))
+
+
+def test_grid_search_scores_semi_supervised_folds():
+    X, y = make_blobs(n_samples=240, centers=3, cluster_std=1.0, random_state=2)
+    given = np.where(np.random.default_rng(2).random(y.size) < 0.2, y, -1)
+    search = GridSearchCV(KNNLabelPropagation(), {"n_neighbors": [4, 8]},
+                          cv=KFold(3, shuffle=True, random_state=0)).fit(X, given)
+    # Scored on the labelled samples of each fold, not on the -1 rows.
+    assert np.isfinite(search.cv_results_["mean_test_score"]).all()
+    assert search.best_score_ > 0.9
+    # A fold without labelled samples scores NaN, and the search says so.
+    few = np.full(len(X), -1)
+    few[:8], few[80:88] = y[:8], y[80:88]
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        search = GridSearchCV(KNNLabelPropagation(), {"n_neighbors": [4]},
+                              cv=KFold(3)).fit(X, few)
+    scores = [search.cv_results_[f"split{i}_test_score"][0] for i in range(3)]
+    assert np.isfinite(scores[:2]).all() and np.isnan(scores[2])
+    assert any(issubclass(w.category, UndefinedMetricWarning) for w in caught)
+
+
+# ------------------------------------------------------------ targets
+
+
+def _pandas_targets():
+    pd = pytest.importorskip("pandas")
+    names = ["a", "-1", "-1", "b", "-1", "-1"]
+    return {
+        "string holding '-1'": (pd.Series(names, dtype="string"), r"string '-1'.*dtype string"),
+        "Categorical holding '-1'": (pd.Series(pd.Categorical(names)),
+                                     r"string '-1'.*dtype category"),
+        "string with NA": (pd.Series(["a", None, -1, "b", -1, -1], dtype="string"),
+                           r"missing value <NA> at sample 1"),
+        "Int64 with NA": (pd.Series([0, None, -1, 1, -1, -1], dtype="Int64"),
+                          r"missing value <NA> at sample 1"),
+        "object with NaN": (pd.Series(["a", -1, np.nan, "b", -1, -1], dtype=object),
+                            r"y holds the missing value nan at sample 2"),
+    }
+
+
+@pytest.mark.parametrize("case", ["string holding '-1'", "Categorical holding '-1'",
+                                  "string with NA", "Int64 with NA", "object with NaN"])
+def test_pandas_targets_get_the_numpy_guards(case):
+    y, match = _pandas_targets()[case]
+    X = np.array([[0.0], [0.1], [0.2], [5.0], [5.1], [5.2]])
+    with pytest.raises(ValueError, match=match):
+        KNNLabelPropagation(n_neighbors=2).fit(X, y)
+
+
+def test_pandas_targets_without_the_marker_problem_fit():
+    pd = pytest.importorskip("pandas")
+    X = np.array([[0.0], [0.1], [0.2], [5.0], [5.1], [5.2]])
+    y = pd.Series(pd.Categorical([0, -1, -1, 1, -1, -1]))
+    model = KNNLabelPropagation(n_neighbors=2).fit(X, y)
+    assert model.transduction_.tolist() == [0, 0, 0, 1, 1, 1]
+    assert model.score(X, pd.Series([0, -1, -1, 1, -1, 1], dtype="Int64")) == 1.0
+
+
+@pytest.mark.parametrize("metric, positive", [("precomputed", True), ("minkowski", False)])
+def test_precomputed_distances_are_tagged_positive_only(metric, positive):
+    tags = KNNLabelPropagation(metric=metric).__sklearn_tags__()
+    assert tags.input_tags.positive_only is positive
+    assert tags.input_tags.pairwise is positive
+
+
+# ---------------------------------------------------- nearest_first
+
+
+def _random_graph(seed):
+    rng = np.random.default_rng(seed)
+    n = int(rng.integers(1, 50))
+    A = sparse.random(n, n, density=float(rng.uniform(0, 0.3)), random_state=seed,
+                      format="csr")
+    # Lengths on a coarse grid: many ties, and stored zeros.
+    A.data = np.round(A.data * 3) / 3
+    A = sparse.csr_array(A)
+    A.sort_indices()
+    sources = rng.choice(n, size=int(rng.integers(1, n + 1)), replace=False)
+    return A, sources
+
+
+@pytest.mark.parametrize("seed", range(12))
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_nearest_first_is_dijkstra_then_sorted(seed, dtype):
+    A, sources = _random_graph(seed)
+    weights = A.data.astype(dtype)
+    visit, hops = nearest_first(A.indptr, A.indices, weights, sources)
+    expected = dijkstra(sparse.csr_array((weights.astype(np.float64), A.indices, A.indptr),
+                                         shape=A.shape), directed=True, indices=sources,
+                        min_only=True)
+    np.testing.assert_array_equal(hops, expected)
+    n = A.shape[0]
+    np.testing.assert_array_equal(visit, np.lexsort((np.arange(n), expected)))
+
+
+def test_nearest_first_orders_ties_through_zero_lengths_by_id():
+    # 3 -> 0 at length 0: node 0 is reached after 3 but ties with it.
+    indptr = np.array([0, 0, 0, 0, 1, 1])
+    visit, hops = nearest_first(indptr, np.array([0]), np.array([0.0]), np.array([3]))
+    assert visit.tolist() == [0, 3, 1, 2, 4]
+    assert hops.tolist() == [0.0, np.inf, np.inf, 0.0, np.inf]
+
+
+@pytest.mark.parametrize(
+    "weights, sources, error, match",
+    [
+        (np.array([1.0, -2.0]), np.array([0]), ValueError, "non-negative lengths, got -2"),
+        (np.array([1.0, np.nan]), np.array([0]), ValueError, "non-negative lengths, got nan"),
+        (np.array([1.0]), np.array([0]), ValueError, "weights has 1 entries, indptr ends at 2"),
+        (np.array([1.0, 1.0]), np.array([3]), ValueError, r"sources holds the node index 3"),
+        (np.array([1, 1]), np.array([0]), TypeError, "weights"),
+    ],
+)
+def test_nearest_first_refuses_bad_arguments(weights, sources, error, match):
+    with pytest.raises(error, match=match):
+        nearest_first(np.array([0, 1, 2, 2]), np.array([1, 2]), weights, sources)
+
+
+# ---------------------------------------------------- propagate_labels
+
+
+PATH = sparse.csr_array(([1.0, 1.0, 1.0, 1.0, 0.5, 0.5],
+                         ([0, 1, 1, 2, 2, 3], [1, 0, 2, 1, 3, 2])), shape=(4, 4))
+
+
+def _path_rows():
+    """The same path as row objects: the callback path."""
+    indptr = PATH.indptr.astype(np.int64)
+    return (GraphWrapper(indptr, PATH.indices.astype(np.int64)),
+            GraphWrapper(indptr, PATH.data.astype(np.float32)))
+
+
+@pytest.mark.parametrize("rows", [False, True], ids=["arrays", "callback"])
+@pytest.mark.parametrize(
+    "max_iterations, n_iter, converged",
+    # Both free nodes are labelled in the first sweep, the second changes
+    # nothing and ends the run.
+    [(50000, (2, 2), True), (1, (1, 1), False), (0, (0, 0), False)],
+)
+def test_propagate_labels_says_whether_the_sweeps_settled(rows, max_iterations, n_iter,
+                                                          converged):
+    graph, weights = _path_rows() if rows else (PATH, None)
+    n_iter = n_iter[rows]
+    labels = np.array([7, -1, -1, 2])
+    found, sweeps, settled = propagate_labels(graph, labels, weights,
+                                              max_iterations=max_iterations,
+                                              return_n_iter=True, return_converged=True)
+    assert (sweeps, settled) == (n_iter, converged)
+    only, settled_alone = propagate_labels(graph, labels, weights,
+                                           max_iterations=max_iterations,
+                                           return_converged=True)
+    np.testing.assert_array_equal(only, found)
+    assert settled_alone is converged
+    # The older forms are unchanged.
+    np.testing.assert_array_equal(propagate_labels(graph, labels, weights,
+                                                   max_iterations=max_iterations), found)
+    _, sweeps_alone = propagate_labels(graph, labels, weights, max_iterations=max_iterations,
+                                       return_n_iter=True)
+    assert sweeps_alone == n_iter
+
+
+# ---------------------------------------------------- csr_walk_step
+
+
+@pytest.fixture(scope="module")
+def walk_graph():
+    """A random float32 CSR matrix large enough for several threads, a
+    (nodes, classes) float32 table and a mask of absorbing rows."""
+    rng = np.random.default_rng(3)
+    n, classes = 20_000, 5
+    degree = rng.integers(0, 16, n)
+    indptr = np.concatenate([[0], np.cumsum(degree)])
+    cols = rng.integers(0, n, indptr[-1])
+    P = sparse.csr_array((rng.random(indptr[-1], dtype=np.float32), cols, indptr), shape=(n, n))
+    mass = rng.random((n, classes), dtype=np.float32)
+    seeded = rng.random(n) < 0.05
+    return P, mass, seeded
+
+
+@pytest.mark.parametrize("n_jobs", [1, 2, 3, 8])
+def test_walk_step_is_the_product_with_the_labelled_rows_held(walk_graph, n_jobs):
+    from korlith._kernels import csr_walk_step
+
+    P, mass, seeded = walk_graph
+    out = np.empty_like(mass)
+    csr_walk_step(P.indptr, P.indices, P.data, mass, seeded, out, n_jobs=n_jobs)
+    expected = (P.astype(np.float64) @ mass.astype(np.float64)).astype(np.float32)
+    expected[seeded] = mass[seeded]
+    np.testing.assert_allclose(out, expected, rtol=2e-6, atol=1e-6)
+    np.testing.assert_array_equal(out[seeded], mass[seeded])
+    # Rows are summed in row order whatever the thread count: the same bytes.
+    one = np.empty_like(mass)
+    csr_walk_step(P.indptr, P.indices, P.data, mass, seeded, one, n_jobs=1)
+    assert out.tobytes() == one.tobytes()
+
+
+@pytest.mark.parametrize(
+    "change, error, match",
+    [
+        (lambda a: a.update(mass=a["mass"].astype(np.float64)), TypeError,
+         "mass must be a 2-D C-contiguous float32 array"),
+        (lambda a: a.update(out=a["out"][:2]), ValueError, r"mass and out must both have shape"),
+        (lambda a: a.update(out=a["mass"]), ValueError, "out must not be mass"),
+        (lambda a: a.update(indices=np.array([0, 5])), ValueError,
+         "node index outside the graph of 3 nodes"),
+        (lambda a: a.update(seeded=np.zeros(2, dtype=bool)), ValueError, "seeded"),
+    ],
+)
+def test_walk_step_refuses_bad_arguments(change, error, match):
+    from korlith._kernels import csr_walk_step
+
+    arguments = {"indptr": np.array([0, 1, 2, 2]), "indices": np.array([1, 0]),
+                 "shares": np.array([1.0, 1.0], dtype=np.float32),
+                 "mass": np.ones((3, 2), dtype=np.float32),
+                 "seeded": np.zeros(3, dtype=bool), "out": np.zeros((3, 2), dtype=np.float32)}
+    change(arguments)
+    with pytest.raises(error, match=match):
+        csr_walk_step(**arguments)
+
+
+def test_walk_threads_change_nothing(overlapping):
+    X, _, given = overlapping
+    one = KNNLabelPropagation(n_neighbors=6).fit(X, given)
+    four = KNNLabelPropagation(n_neighbors=6, n_jobs=4).fit(X, given)
+    np.testing.assert_array_equal(one.label_distributions_, four.label_distributions_)
