@@ -1,13 +1,20 @@
 """The table kernels of korlith._kernels on the label and id layouts they meet.
 
-Everything in one run, side by side, each time the best of a few takes:
+Everything in one run, side by side, each row the best of a few takes,
+taken in turns (benchmarks/_timing.py), beside a baseline: a plain loop
+doing the same work, compiled by bench_graphs.py's ``Baselines``:
 
 - label_sums: per-label counts and column sums of 10⁶ × 8 float64 rows, with
-  one label, 200 labels close together, and 200 labels spread over the int32
-  range; each row against the one-label case, which does the least work;
+  one label, 200 labels close together, and 200 labels spread over the
+  int32 range.  The baseline sorts the distinct labels and finds each row's
+  by binary search, in C.  Each row is also given against the one-label
+  kernel row, which does the least work;
 - contract_edges: the forest of 10⁶ random edges among 2·10⁶ nodes, with the
   ids dense (0..2·10⁶-1) and the same graph with every id mapped to a spread
-  out one below 2**62; the sparse row against the dense one.
+  out one below 2**62.  The baseline runs the C union-find over every id
+  up to the largest on dense ids, and over the numbers NumPy's ``unique``
+  gives them on spread ones.  Each row is also given against the dense
+  kernel row.
 
     python benchmarks/bench_tables.py
     python benchmarks/bench_tables.py --rows 100000 --edges 100000
@@ -15,7 +22,9 @@ Everything in one run, side by side, each time the best of a few takes:
 
 import argparse
 import os
-import time
+import sys
+import tempfile
+from pathlib import Path
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
@@ -23,22 +32,45 @@ import numpy as np  # noqa: E402
 
 from korlith import _kernels  # noqa: E402
 
-
-def best(run, repeats):
-    seconds = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        run()
-        seconds = min(seconds, time.perf_counter() - start)
-    return seconds
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from _timing import best_of_interleaved  # noqa: E402
+from bench_graphs import Baselines  # noqa: E402
 
 
-def table(title, rows):
+def table(title, rows, least, baselines):
+    """`rows` as (name, seconds); each also against the `least` row and
+    against its baseline, named in `baselines` by row."""
+    seconds = dict(rows)
     print(f"\n### {title}\n")
-    print(f"| run | seconds | × {rows[0][0]} |")
-    print("|---|---:|---:|")
-    for name, seconds in rows:
-        print(f"| {name} | {seconds:.3f} | {seconds / rows[0][1]:.2f} |")
+    print(f"| run | seconds | × {least} | × baseline |")
+    print("|---|---:|---:|---:|")
+    for name, t in rows:
+        against = baselines.get(name)
+        print(f"| {name} | {t:.3f} | {t / seconds[least]:.2f} | "
+              f"{t / seconds[against]:.2f} |" if against else
+              f"| {name} | {t:.3f} | {t / seconds[least]:.2f} | |")
+
+
+def side_by_side(repeats, cases, check):
+    """For each (kernel row, baseline row, kernel, baseline) of `cases`: the
+    two rows, all timed in turns, their results checked equal by `check`."""
+    runs, pairs = {}, {}
+    for ours, plain, kernel, baseline in cases:
+        check(kernel(), baseline(), ours)
+        runs[ours], runs[plain] = kernel, baseline
+        pairs[ours] = plain
+    best = best_of_interleaved(repeats, runs)
+    return [(name, best[name]) for name in runs], pairs
+
+
+def same_sums(ours, theirs, layout):
+    for a, b in zip(ours, theirs, strict=True):
+        assert a.tobytes() == np.ascontiguousarray(b, a.dtype).tobytes(), \
+            f"label_sums and its baseline differ on {layout}"
+
+
+def same_forest(ours, theirs, layout):
+    assert np.array_equal(ours, theirs), f"contract_edges and its baseline differ on {layout}"
 
 
 def main():
@@ -50,14 +82,20 @@ def main():
     args = parser.parse_args()
     rng = np.random.default_rng(args.seed)
 
+    with tempfile.TemporaryDirectory() as directory:
+        baselines = Baselines(directory)
+
     points = rng.normal(size=(args.rows, 8))
     close = rng.integers(0, 200, args.rows).astype(np.int32)
     spread = rng.choice(rng.integers(-2**31, 2**31 - 1, 200), args.rows).astype(np.int32)
-    layouts = [("one label", np.zeros(args.rows, np.int32)), ("200 labels, close", close),
-               ("200 labels, spread", spread)]
-    table(f"label_sums of {args.rows:,} × 8 rows",
-          [(name, best(lambda lab=lab: _kernels.label_sums(points, lab), args.repeats))
-           for name, lab in layouts])
+    cases = [(f"label_sums, {layout}", f"baseline: C sort and binary search, {layout}",
+              lambda labels=labels: _kernels.label_sums(points, labels),
+              lambda labels=labels: baselines.label_sums(points, labels))
+             for layout, labels in (("one label", np.zeros(args.rows, np.int32)),
+                                    ("200 labels close", close),
+                                    ("200 labels spread", spread))]
+    rows, pairs = side_by_side(args.repeats, cases, same_sums)
+    table(f"label_sums of {args.rows:,} × 8 rows", rows, cases[0][0], pairs)
 
     n = 2 * args.edges
     dense = rng.integers(0, n, (args.edges, 2))
@@ -65,9 +103,16 @@ def main():
     ids = np.sort(rng.choice(2**62, n, replace=False))
     sparse = ids[dense]
     assert np.array_equal(ids[_kernels.contract_edges(dense)], _kernels.contract_edges(sparse))
-    table(f"contract_edges of {args.edges:,} random edges, {n:,} nodes",
-          [(name, best(lambda e=e: _kernels.contract_edges(e), args.repeats))
-           for name, e in (("dense ids", dense), ("ids spread below 2**62", sparse))])
+    cases = [("contract_edges, dense ids", "baseline: C union-find over every id, dense ids",
+              lambda: _kernels.contract_edges(dense),
+              lambda: baselines.contract(dense, numbered=False)),
+             ("contract_edges, ids spread below 2**62",
+              "baseline: NumPy unique, then C union-find, ids spread below 2**62",
+              lambda: _kernels.contract_edges(sparse),
+              lambda: baselines.contract(sparse, numbered=True))]
+    rows, pairs = side_by_side(args.repeats, cases, same_forest)
+    table(f"contract_edges of {args.edges:,} random edges, {n:,} nodes", rows,
+          cases[0][0], pairs)
 
 
 if __name__ == "__main__":
