@@ -258,9 +258,9 @@ def blobs(n, seed=0):
 def scale_child(method, n, k, labelled):
     """One fit, in this process: prints its time and accuracy as JSON.
 
-    pynndescent compiles its functions with numba on first use, which costs
-    the first approximate fit in a process far more than the search itself;
-    a fit on 5,000 blobs takes that cost first and is reported apart.
+    The first approximate fit in a process pays for imports and first
+    touches of memory; a fit on 5,000 blobs takes that cost first and is
+    reported apart.
     """
     from threadpoolctl import threadpool_limits
 
@@ -321,7 +321,7 @@ def scale_section(sizes, methods, k, labelled, timeout):
             rows.append((f"{n:,}" if i == 0 else "", SCALE_METHODS[method], took, ratio,
                          accuracy, tables.seconds(warmup) if warmup is not None else ""))
     print(tables.render(
-        ("samples", "method", "fit time", "/ LabelSpreading", "accuracy", "numba warm-up"),
+        ("samples", "method", "fit time", "/ LabelSpreading", "accuracy", "warm-up"),
         rows, text_columns=2))
 
 

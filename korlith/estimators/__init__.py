@@ -10,7 +10,7 @@ estimator API, so they fit in a :class:`~sklearn.pipeline.Pipeline`, a
 
 This package imports scikit-learn and SciPy when it is imported; ``import
 korlith`` reaches it only when one of the estimators is first looked up.
-pynndescent, for approximate neighbours, is imported on first use.
+The approximate neighbour search is korlith's own, in its array kernels.
 """
 
 from korlith.estimators._cluster_refiner import ClusterRefiner
