@@ -2,7 +2,7 @@
 
 Everything in one run, side by side, each time the best of a few takes:
 
-- label_sums: per-label counts and column sums of 10⁶ × 8 float64 rows, with
+- label_means: per-label counts, column sums and means of 10⁶ × 8 float64 rows, with
   one label, 200 labels close together, and 200 labels spread over the int32
   range; each row against the one-label case, which does the least work;
 - contract_edges: the forest of 10⁶ random edges among 2·10⁶ nodes, with the
@@ -15,7 +15,8 @@ Everything in one run, side by side, each time the best of a few takes:
 
 import argparse
 import os
-import time
+import sys
+from pathlib import Path
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
@@ -23,14 +24,8 @@ import numpy as np  # noqa: E402
 
 from korlith import _kernels  # noqa: E402
 
-
-def best(run, repeats):
-    seconds = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        run()
-        seconds = min(seconds, time.perf_counter() - start)
-    return seconds
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from _timing import best_of_interleaved  # noqa: E402
 
 
 def table(title, rows):
@@ -55,9 +50,10 @@ def main():
     spread = rng.choice(rng.integers(-2**31, 2**31 - 1, 200), args.rows).astype(np.int32)
     layouts = [("one label", np.zeros(args.rows, np.int32)), ("200 labels, close", close),
                ("200 labels, spread", spread)]
-    table(f"label_sums of {args.rows:,} × 8 rows",
-          [(name, best(lambda lab=lab: _kernels.label_sums(points, lab), args.repeats))
-           for name, lab in layouts])
+    times = best_of_interleaved(
+        args.repeats,
+        {name: lambda lab=lab: _kernels.label_means(points, lab) for name, lab in layouts})
+    table(f"label_means of {args.rows:,} × 8 rows", list(times.items()))
 
     n = 2 * args.edges
     dense = rng.integers(0, n, (args.edges, 2))
@@ -65,9 +61,11 @@ def main():
     ids = np.sort(rng.choice(2**62, n, replace=False))
     sparse = ids[dense]
     assert np.array_equal(ids[_kernels.contract_edges(dense)], _kernels.contract_edges(sparse))
-    table(f"contract_edges of {args.edges:,} random edges, {n:,} nodes",
-          [(name, best(lambda e=e: _kernels.contract_edges(e), args.repeats))
-           for name, e in (("dense ids", dense), ("ids spread below 2**62", sparse))])
+    times = best_of_interleaved(
+        args.repeats,
+        {name: lambda e=e: _kernels.contract_edges(e)
+         for name, e in (("dense ids", dense), ("ids spread below 2**62", sparse))})
+    table(f"contract_edges of {args.edges:,} random edges, {n:,} nodes", list(times.items()))
 
 
 if __name__ == "__main__":

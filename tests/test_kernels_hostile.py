@@ -65,9 +65,6 @@ CASES = {
                                      [2**31 - 1, -2**31, n, -1]),
     "csr_components indptr": (indptr, lambda: k.csr_components(indptr, indices),
                               [2**40, -2**40, len(indices) + 1, 0, -1]),
-    "label_sums": (labels, lambda: k.label_sums(points, labels), [2**31 - 1, -2**31, 200, -7]),
-    "label_sums spread": (spread, lambda: k.label_sums(points, spread),
-                          [2**31 - 1, -2**31, 5, -7]),
     "label_means": (labels, lambda: k.label_means(points, labels), [2**31 - 1, -2**31, 200, -7]),
     "label_means spread": (spread, lambda: k.label_means(points, spread),
                            [2**31 - 1, -2**31, 5, -7]),
@@ -203,7 +200,7 @@ signal.setitimer(signal.ITIMER_REAL, 0)
 
 CASES = ["edge_components", "edge_components int32", "contract_edges dense",
          "contract_edges sparse", "csr_components indices", "csr_components indices int32",
-         "csr_components indptr", "label_sums", "label_sums spread", "label_means",
+         "csr_components indptr", "label_means",
          "label_means spread", "csr_weak_components indices",
          "csr_weak_components indices int32", "csr_weak_components indptr",
          "nearest_first indices", "nearest_first indptr", "nearest_first sources",
