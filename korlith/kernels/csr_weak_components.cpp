@@ -36,7 +36,6 @@
 #include "union_find.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <vector>
 
 namespace korlith::kernels {
@@ -115,54 +114,31 @@ bool link_rows(Forest<int32_t>& forest, const IP* indptr, const IX* indices, int
 }
 
 // Links every row on `threads` threads, each taking one piece of the rows,
-// and looks for Ctrl-C about every `every` entries, as edge_components
-// does: the calling thread, which links piece 0, runs the signal handlers
-// between steps of its own piece, and a handler that raises stops the
-// others at their next step.  False when a bound or an id was out of range
-// (`faults` says where) or a handler raised (`failure` holds it).
+// and looks for Ctrl-C about every `every` entries (run_in_steps).  False
+// when a bound or an id was out of range (`faults[0]` then says where, the
+// first in array order) or a handler raised (`failure` holds it).
 template <class IP, class IX>
 bool link_all(Forest<int32_t>& forest, const IP* indptr, const IX* indices, int64_t length,
               int64_t n, int threads, int64_t every, std::vector<Fault>& faults,
               Failure& failure) {
     std::vector<uint8_t> good(static_cast<std::size_t>(threads), 1);
-    std::atomic<bool> stop{false};
-    // Piece 0 is a threads-th of the entries, so it looks that much more often.
-    const int64_t own_every = every / threads > 0 ? every / threads : 1;
-    run_threads(threads, [&](int t) {
-        const auto at = static_cast<std::size_t>(t);
-        int64_t from, to;
-        piece_of(n, threads, t, from, to);
-        int64_t unchecked = 0;
-        for (int64_t begin = from; begin < to;) {
-            const int64_t end = to - begin > rows_per_step ? begin + rows_per_step : to;
+    run_in_steps(
+        threads, n, rows_per_step, every,
+        [&](int t, int64_t begin, int64_t end) -> int64_t {
+            const auto at = static_cast<std::size_t>(t);
             int64_t entries = 0;
             const bool linked =
-                threads == 1
-                    ? link_rows<false>(forest, indptr, indices, length, n, begin, end,
-                                       faults[at], entries)
-                    : link_rows<true>(forest, indptr, indices, length, n, begin, end,
-                                      faults[at], entries);
+                threads == 1 ? link_rows<false>(forest, indptr, indices, length, n, begin, end,
+                                                faults[at], entries)
+                             : link_rows<true>(forest, indptr, indices, length, n, begin, end,
+                                               faults[at], entries);
             if (!linked) {
-                // The others go on: a piece below may hold a bad entry
-                // further up, and the error names the first one, as on
-                // one thread.
                 good[at] = 0;
-                return;
+                return -1;
             }
-            unchecked += entries;
-            begin = end;
-            if (t == 0 && unchecked >= own_every && begin < to) {
-                unchecked = 0;
-                if (failure.interrupted()) {
-                    stop.store(true, std::memory_order_relaxed);
-                    return;
-                }
-            }
-            if (stop.load(std::memory_order_relaxed)) {
-                return;
-            }
-        }
-    });
+            return entries;
+        },
+        [&] { return failure.interrupted(); });
     if (failure.failed()) {
         return false;
     }
