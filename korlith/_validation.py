@@ -41,6 +41,7 @@ __all__ = [
     "is_sparse",
     "MAX_SWEEPS",
     "node_count",
+    "outside_nodes",
     "raise_if_outside",
     "raise_outside_edges",
     "refine_options",
@@ -197,7 +198,9 @@ def _quota_in(folder: str, version: str) -> float | None:
 def first_outside_int32(values: Any) -> Any:
     """The first entry of the integer array `values` outside the 32-bit range,
     or None when every entry fits."""
-    if values.size and (values.min() < INT32.min or values.max() > INT32.max):
+    if not values.size or np.can_cast(values.dtype, np.int32):
+        return None
+    if values.min() < INT32.min or values.max() > INT32.max:
         return values[(values < INT32.min) | (values > INT32.max)][0]
     return None
 
@@ -284,6 +287,15 @@ def has_rows(obj: Any) -> bool:
     return callable(getattr(obj, "to_numpy", None))
 
 
+def outside_nodes(indices: Any, n: int) -> bool:
+    """Whether the non-empty integer array `indices` holds an id outside 0..n-1."""
+    if indices.dtype.kind == "i" and indices.dtype.isnative:
+        # One pass instead of a min and a max: read unsigned, a negative id
+        # is larger than any node.
+        return bool(indices.view(f"u{indices.itemsize}").max() >= n)
+    return bool(indices.min() < 0 or indices.max() >= n)
+
+
 def square_csr(matrix: Any, name: str) -> Any:
     """`matrix` in CSR form, as it comes (no copy for a CSR matrix), once its
     shape is square and its `indptr` fit for SciPy to read."""
@@ -311,7 +323,7 @@ def to_csr(matrix: Any, name: str) -> tuple[Any, bool]:
     shape = tuple(csr.shape)
     n = shape[0]
     indices = np.asarray(csr.indices)
-    if indices.size and (indices.min() < 0 or indices.max() >= n):
+    if indices.size and outside_nodes(indices, n):
         bad = indices[(indices < 0) | (indices >= n)][0]
         raise ValueError(f"{name} holds the neighbour index {bad}, outside 0..{n - 1}")
     if is_canonical(csr):
@@ -431,7 +443,9 @@ def checked_weights(values: Any, name: str, nnz: int) -> npt.NDArray[Any]:
         raise TypeError(f"{name} must hold real weights, got {describe(data)}")
     if data.dtype not in (np.float32, np.float64):
         data = data.astype(np.float64)
-    if not (data >= 0).all():
+    # One pass, with no array of comparisons: the least weight is NaN if
+    # any is, and negative if any is.
+    if data.size and not data.min() >= 0:
         bad = data[~(data >= 0)][0]
         raise ValueError(f"{name} must hold non-negative weights (distances), got {bad}")
     return data

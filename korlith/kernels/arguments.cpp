@@ -314,24 +314,16 @@ bool size_arg(PyObject* obj, const char* name, uint64_t& out) {
 }
 
 bool real_arg(PyObject* obj, const char* name, double& out) {
-    if (!PyFloat_Check(obj) && !PyLong_Check(obj) && !PyNumber_Check(obj)) {
+    if (PyComplex_Check(obj) ||
+        (!PyFloat_Check(obj) && !PyLong_Check(obj) && !PyNumber_Check(obj))) {
         PyErr_Format(PyExc_TypeError, "%s must be a real number, got %.200s", name,
                      Py_TYPE(obj)->tp_name);
         return false;
     }
+    // What the object's own conversion raises (KeyboardInterrupt included)
+    // reaches the caller as it is, as for the integer arguments.
     out = PyFloat_AsDouble(obj);
-    if (out == -1.0 && PyErr_Occurred()) {
-        // An exception from the value's own __float__ or __index__ (a
-        // KeyboardInterrupt among them) is the caller's, and goes through.
-        const PyNumberMethods* number = Py_TYPE(obj)->tp_as_number;
-        if (!PyFloat_Check(obj) && number && (number->nb_float || number->nb_index)) {
-            return false;
-        }
-        PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "%s must be a real number, got %R", name, obj);
-        return false;
-    }
-    return true;
+    return !(out == -1.0 && PyErr_Occurred());
 }
 
 bool jobs_arg(PyObject* obj, int& out) {

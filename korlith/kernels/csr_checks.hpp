@@ -5,22 +5,15 @@
 
 #include "arguments.hpp"
 
-#include <algorithm>
 #include <cstdint>
 
 namespace korlith::kernels {
 
-// indptr starts at 0, never decreases and ends within `indices`; every entry
-// indices[0:indptr[n]] lies in 0..n-1.  This says what is wrong with the
-// arrays as given; it does not make them safe to trust afterwards, since
-// the caller may change them while the kernel runs: each kernel still
-// bounds every entry where it uses one.
-//
-// check_indptr is the first half, for a kernel that checks every entry of
-// indices where it reads it anyway and needs the full check only to word
-// the error.
+// indptr starts at 0, never decreases and ends within the `length` entries
+// of indices; `used` is where it ends, read once.
 template <class IP>
-bool check_indptr(const IP* indptr, int64_t n, int64_t length, Failure& failure) {
+bool check_indptr(const IP* indptr, int64_t n, int64_t length, int64_t& used,
+                  Failure& failure) {
     if (indptr[0] != 0) {
         failure.set(PyExc_ValueError, "indptr must start at 0, got %lld",
                     static_cast<long long>(indptr[0]));
@@ -36,7 +29,7 @@ bool check_indptr(const IP* indptr, int64_t n, int64_t length, Failure& failure)
             return false;
         }
     }
-    const auto used = static_cast<int64_t>(indptr[n]);
+    used = static_cast<int64_t>(indptr[n]);
     if (used > length) {
         failure.set(PyExc_ValueError, "indptr ends at %lld, past the %lld entries of indices",
                     static_cast<long long>(used), static_cast<long long>(length));
@@ -45,12 +38,16 @@ bool check_indptr(const IP* indptr, int64_t n, int64_t length, Failure& failure)
     return true;
 }
 
+// check_indptr, and every entry indices[0:indptr[n]] lies in 0..n-1.  This
+// says what is wrong with the arrays as given; it does not make them safe
+// to trust afterwards, since the caller may change them while the kernel
+// runs: each kernel still bounds every entry where it uses one.
 template <class IP, class IX>
 bool check_csr(const IP* indptr, int64_t n, const IX* indices, int64_t length, Failure& failure) {
-    if (!check_indptr(indptr, n, length, failure)) {
+    int64_t used = 0;
+    if (!check_indptr(indptr, n, length, used, failure)) {
         return false;
     }
-    const auto used = std::min(static_cast<int64_t>(indptr[n]), length);
     // One unsigned compare per entry also catches every negative id.
     const auto limit = static_cast<uint64_t>(n);
     bool in_range = true;

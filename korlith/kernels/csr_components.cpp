@@ -123,7 +123,8 @@ PyObject* csr_components(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
             // The search checks every entry where it reads it, and every
             // entry is read once; only a failure needs the full check, to
             // say what is wrong (or that the arrays changed meanwhile).
-            if (check_indptr(indptr, n, csr.indices.size, failure) &&
+            int64_t used = 0;
+            if (check_indptr(indptr, n, csr.indices.size, used, failure) &&
                 !search(indptr, indices, n, csr.indices.size, labelled,
                         data_of<int32_t>(component_of), data_of<int64_t>(order), found) &&
                 check_csr(indptr, n, indices, csr.indices.size, failure)) {
