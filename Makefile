@@ -20,7 +20,7 @@ DEMO_ARGS   ?=
 BUILD_DEPS   := "meson-python>=0.18" "meson>=1.2" ninja "numpy>=2"
 RUNTIME_DEPS := numpy "scikit-learn>=1.6,<1.11" "scipy>=1.10"
 TEST_DEPS    := "pytest>=7" "pytest-xdist>=3" "hypothesis>=6" mypy "dask[array,dataframe]>=2024.8" "distributed>=2024.8" \
-                "pynndescent>=0.5.13" "pyarrow>=14"
+                "pyarrow>=14"
 DEMO_DEPS    := "matplotlib>=3.7" "bokeh>=3.1"
 
 # Evaluated once, and only if PYTHON was not given.
@@ -86,8 +86,12 @@ clean:
 	rm -rf build
 
 # The sdist and the manylinux wheel into dist/, checked, and the suite run
-# against the wheel installed in a fresh venv (tools/wheel.sh).  PYTEST_ARGS
-# reaches pytest as in `make test`: split by the recipe's shell, quotes kept.
+# against the wheel installed in a fresh venv (tools/wheel.sh).  The wheel's
+# modules are compiled by zig's Clang for an old glibc, which the script
+# installs for itself; it fails unless the wheel's tag asks for glibc 2.28
+# or older.  Every other target builds with the system's compiler.
+# PYTEST_ARGS reaches pytest as in `make test`: split by the recipe's shell,
+# quotes kept.
 wheel:
 	@[ -n "$(PYTHON)" ] || { echo "error: no Python 3.13 found; run: make PYTHON=/path/to/python3.13 wheel" >&2; exit 1; }
 	tools/wheel.sh "$(PYTHON)" -n $(PYTEST_JOBS) $(PYTEST_ARGS)

@@ -13,6 +13,9 @@ from __future__ import annotations
 
 import time
 from collections.abc import Callable, Mapping
+from typing import TypeVar
+
+T = TypeVar("T")
 
 
 def best_of_interleaved(repeats: int, runs: Mapping[str, Callable[[], object]]) -> dict[str, float]:
@@ -29,3 +32,11 @@ def best_of_interleaved(repeats: int, runs: Mapping[str, Callable[[], object]]) 
 def best_of(repeats: int, run: Callable[[], object]) -> float:
     """Best time in seconds of one run over `repeats` rounds."""
     return best_of_interleaved(repeats, {"run": run})["run"]
+
+
+def timed(run: Callable[[], T]) -> tuple[float, T]:
+    """Seconds of one take of `run`, and what it returned: for a run too
+    long to repeat, or one whose result the next rows read."""
+    start = time.perf_counter()
+    value = run()
+    return time.perf_counter() - start, value

@@ -16,11 +16,11 @@ kept on the workers too, and only a digest of each result chunk comes back.
 Beside them, in a child process of its own, on the same data built there
 from the same chunk generators:
 
-- the limit row: a minimal single-thread union-find in C (path halving,
+- the baseline row: a plain single-thread union-find in C (path halving,
   link to the smaller root) over the int64 edge array, compiled with
-  ``cc -O2`` (``bench_graphs.build_limit``);
-- SciPy's connected_components on the prebuilt CSR, and SciPy building
-  that CSR from the edges;
+  ``cc -O2`` (``bench_graphs.Baselines``);
+- the anchors: SciPy's connected_components on the prebuilt CSR, and
+  SciPy building that CSR from the edges;
 - the in-memory calls ``korlith.connected_components`` (on the same CSR)
   and ``korlith.refine_clusters``.
 
@@ -47,15 +47,16 @@ import numpy as np
 
 SEED = 2014
 
-# The limit row is the same C union-find as the graph kernels' benchmark.
+# The baseline row is the same C union-find as the graph kernels' benchmark.
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+from _timing import timed  # noqa: E402
 
 
-def union_find_limit():
+def union_find_baseline():
     """The C union-find over an int64 edge array, compiled with ``cc -O2``."""
-    from bench_graphs import build_limit
+    from bench_graphs import Baselines
 
-    return build_limit(tempfile.mkdtemp(prefix="korlith-bench-"))
+    return Baselines(tempfile.mkdtemp(prefix="korlith-bench-")).union_find
 
 
 # ------------------------------------------------------------ generators
@@ -123,7 +124,7 @@ def in_memory(args: argparse.Namespace) -> dict:
     import korlith
 
     warm_up()
-    limit = union_find_limit()
+    union_find = union_find_baseline()
     out: dict = {}
     if args.points:
         rows = chunk_rows(args.points, args.chunk)
@@ -132,18 +133,14 @@ def in_memory(args: argparse.Namespace) -> dict:
         points = np.concatenate([b[0] for b in blocks])
         labels = np.concatenate([b[1] for b in blocks])
         del blocks
-        start = time.perf_counter()
-        refined = korlith.refine_clusters(points, labels)
-        out["refine_seconds"] = time.perf_counter() - start
+        out["refine_seconds"], refined = timed(lambda: korlith.refine_clusters(points, labels))
         out["refine_digests"] = digests(refined, rows)
         del points, labels, refined
 
     rows = chunk_rows(args.edges, args.chunk)
     edges = np.concatenate([edges_block(i, r, args.nodes) for i, r in enumerate(rows)])
     n = args.nodes
-    start = time.perf_counter()
-    canonical = limit(edges, n)
-    out["limit_seconds"] = time.perf_counter() - start
+    out["baseline_seconds"], canonical = timed(lambda: union_find(edges, n))
     is_root = canonical == np.arange(n)
     out["components"] = int(np.count_nonzero(is_root))
     # korlith.distributed numbers components by the rank of their smallest node.
@@ -152,18 +149,13 @@ def in_memory(args: argparse.Namespace) -> dict:
     del is_root, numbers
     del canonical
 
-    start = time.perf_counter()
-    graph = coo_array((np.ones(2 * len(edges), dtype=np.int8),
-                       (np.r_[edges[:, 0], edges[:, 1]], np.r_[edges[:, 1], edges[:, 0]])),
-                      shape=(n, n)).tocsr()
-    out["csr_seconds"] = time.perf_counter() - start
+    out["csr_seconds"], graph = timed(lambda: coo_array(
+        (np.ones(2 * len(edges), dtype=np.int8),
+         (np.r_[edges[:, 0], edges[:, 1]], np.r_[edges[:, 1], edges[:, 0]])),
+        shape=(n, n)).tocsr())
     del edges
-    start = time.perf_counter()
-    scipy_components(graph, directed=False)
-    out["scipy_seconds"] = time.perf_counter() - start
-    start = time.perf_counter()
-    korlith.connected_components(graph, None)
-    out["korlith_seconds"] = time.perf_counter() - start
+    out["scipy_seconds"], _ = timed(lambda: scipy_components(graph, directed=False))
+    out["korlith_seconds"], _ = timed(lambda: korlith.connected_components(graph, None))
     return out
 
 
@@ -197,17 +189,21 @@ def drain_heartbeats_plugin():
     return DrainHeartbeats()
 
 
+def persisted(collection, wait):
+    """`collection` computed and kept on the workers, once it is there."""
+    collection = collection.persist()
+    wait(collection)
+    return collection
+
+
 def timed_components(edges, args: argparse.Namespace) -> tuple[float, list[str]]:
     import dask
     from distributed import wait
 
     from korlith import distributed as kd
 
-    start = time.perf_counter()
-    found = kd.connected_components(edges, args.nodes)
-    component_of = found.component_of.persist()
-    wait(component_of)
-    seconds = time.perf_counter() - start
+    seconds, component_of = timed(
+        lambda: persisted(kd.connected_components(edges, args.nodes).component_of, wait))
     sums = list(dask.compute(*(dask.delayed(digest)(block)
                                for block in component_of.rechunk(args.chunk).to_delayed())))
     return seconds, sums
@@ -241,10 +237,8 @@ def on_cluster(args: argparse.Namespace, workers: int) -> dict:
             points, labels = client.persist([points, labels])
             wait([points, labels])
 
-            start = time.perf_counter()
-            refined = kd.refine_clusters(points, labels).persist()
-            wait(refined)
-            out["refine_seconds"] = time.perf_counter() - start
+            out["refine_seconds"], refined = timed(
+                lambda: persisted(kd.refine_clusters(points, labels), wait))
             out["refine_digests"] = list(dask.compute(
                 *(dask.delayed(digest)(block) for block in refined.to_delayed())))
             del points, labels, refined, made
@@ -320,29 +314,29 @@ def main() -> int:
                            capture_output=True, text=True, check=True)
     memory = json.loads(child.stdout.splitlines()[-1])
 
-    limit = memory["limit_seconds"]
+    baseline = memory["baseline_seconds"]
     frames = [f"frame{p}_seconds" for p in args.partitions]
     print()
-    print("| run | connected_components, dask array | x limit | "
-          + " | ".join(f"DataFrame, {p} partitions | x limit" for p in args.partitions)
+    print("| run | connected_components, dask array | x baseline | "
+          + " | ".join(f"DataFrame, {p} partitions | x baseline" for p in args.partitions)
           + (" | refine_clusters | x in memory |" if args.points else " |"))
     print("|---|---:|---:|" + "---:|---:|" * len(frames) + ("---:|---:|" if args.points else ""))
     for run in runs:
-        cells = [f"{run['components_seconds']:.2f} s", ratio(run["components_seconds"], limit)]
+        cells = [f"{run['components_seconds']:.2f} s", ratio(run["components_seconds"], baseline)]
         for key in frames:
-            cells += [f"{run[key]:.2f} s", ratio(run[key], limit)]
+            cells += [f"{run[key]:.2f} s", ratio(run[key], baseline)]
         if args.points:
             cells += [f"{run['refine_seconds']:.2f} s",
                       ratio(run["refine_seconds"], memory["refine_seconds"])]
         workers = run["workers"]
         print(f"| {workers} worker{'s' if workers > 1 else ''} | " + " | ".join(cells) + " |")
     blank = " | |" * len(frames)
-    print(f"| limit: C union-find, one thread | {limit:.2f} s | 1.00x |{blank}"
+    print(f"| baseline: C union-find, one thread | {baseline:.2f} s | 1.00x |{blank}"
           + (" | |" if args.points else ""))
-    for name, key in (("SciPy connected_components on the prebuilt CSR", "scipy_seconds"),
-                      ("SciPy building that CSR from the edges", "csr_seconds"),
+    for name, key in (("anchor: SciPy connected_components on the prebuilt CSR", "scipy_seconds"),
+                      ("anchor: SciPy building that CSR from the edges", "csr_seconds"),
                       ("korlith.connected_components on the CSR", "korlith_seconds")):
-        print(f"| {name} | {memory[key]:.2f} s | {ratio(memory[key], limit)} |{blank}"
+        print(f"| {name} | {memory[key]:.2f} s | {ratio(memory[key], baseline)} |{blank}"
               + (" | |" if args.points else ""))
     if args.points:
         print(f"| korlith.refine_clusters in memory | | |{blank}"
@@ -368,8 +362,8 @@ def main() -> int:
     print()
     print("targets:")
     if 4 in by_workers:
-        print(f"- 4 workers, dask array: {ratio(by_workers[4]['components_seconds'], limit)} "
-              f"the limit row (target <= 2x)")
+        print(f"- 4 workers, dask array: {ratio(by_workers[4]['components_seconds'], baseline)} "
+              f"the baseline row (target <= 2x)")
     if 1 in by_workers:
         print(f"- 1 worker, dask array: "
               f"{ratio(by_workers[1]['components_seconds'], memory['scipy_seconds'])} "

@@ -58,3 +58,18 @@ def _set_thresholds(
     nodes_per_thread: int | None = None,
     edges_between_checks: int | None = None,
 ) -> tuple[int, int, int]: ...
+def knn_graph(
+    points: npt.NDArray[np.float32], k: int, n_jobs: int | None = 1, seed: int = 0
+) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.float32]]: ...
+def knn_search(
+    points: npt.NDArray[np.float32],
+    indptr: _Ids,
+    indices: _Ids,
+    queries: npt.NDArray[np.float32],
+    k: int,
+    breadth: int = 64,
+    n_jobs: int | None = 1,
+) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.float32]]: ...
+def symmetric_rows(
+    indices: npt.NDArray[np.int32], distances: npt.NDArray[np.float32], n_jobs: int | None = 1
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int32], npt.NDArray[np.float32]]: ...

@@ -11,8 +11,11 @@ The package's modules, each imported only by those listed after it:
 
 - :mod:`~korlith.demo.data`: the bundled data sets, the draw of labelled
   images, the one-thread setting that makes figures repeatable;
-- :mod:`~korlith.demo.tables`: the table renderer and the time format;
-- :mod:`~korlith.demo.stages`: the steps and what they report;
+- :mod:`~korlith.demo.report`: what the steps report, and the labellings
+  the figure draws;
+- :mod:`~korlith.demo.tables`: the table renderer, the time format and the
+  steps' table;
+- :mod:`~korlith.demo.stages`: the steps;
 - :mod:`~korlith.demo.figure`: the PNG;
 - :mod:`~korlith.demo.peers`: the estimators beside their scikit-learn peers;
 - :mod:`~korlith.demo.on_dask`: the Dask run and its comparison;

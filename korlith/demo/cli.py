@@ -4,12 +4,14 @@
 writes the figure and, on the digits, sets the estimators beside their
 scikit-learn peers; ``--distributed`` runs the steps that have a Dask
 counterpart on a cluster too and compares the two.  Bad options print the
-usage and a message, and exit with status 1.
+usage and a message, and exit with status 1, and so does a run whose
+optional dependencies are not installed, before it does any work.
 """
 
 from __future__ import annotations
 
 import argparse
+import importlib
 import sys
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
@@ -58,6 +60,38 @@ def _seed(text: str) -> int:
     if not 0 <= value < 2**32:
         raise argparse.ArgumentTypeError(f"must lie in [0, 2**32), got {value}")
     return value
+
+
+#: What each run imports beyond korlith's own dependencies, and the extra
+#: of the package that installs it.  Pillow comes with matplotlib, SciPy
+#: with scikit-learn; bokeh only adds the dashboard, and the run says so
+#: when it is missing.
+IN_MEMORY_NEEDS = (("matplotlib", "demo"),)
+ON_DASK_NEEDS = (("dask", "distributed"), ("distributed", "distributed"))
+
+
+def missing_extras(needs: Sequence[tuple[str, str]]) -> str | None:
+    """What to tell the user when a module of `needs` cannot be imported,
+    or None when every one can.
+
+    The modules are imported, not only looked for, so that an install
+    that is there but broken (a dependency of its own missing) is caught
+    here too, rather than by a traceback halfway through the run.
+    """
+    missing: dict[str, str] = {}
+    extras: list[str] = []
+    for module, extra in needs:
+        try:
+            importlib.import_module(module)
+        except ImportError as exc:
+            missing[module] = str(exc)
+            if extra not in extras:
+                extras.append(extra)
+    if not missing:
+        return None
+    why = "; ".join(f"{module} ({reason})" for module, reason in missing.items())
+    return (f"this run needs modules that cannot be imported: {why}.\n"
+            f'Install them with: pip install "korlith[{",".join(extras)}]"')
 
 
 def build_parser(prog: str = "python -m korlith demo") -> argparse.ArgumentParser:
@@ -125,6 +159,10 @@ def main(argv: Sequence[str] | None = None,
     """
     parser = build_parser()
     args = _parse(parser, argv)
+    problem = missing_extras(ON_DASK_NEEDS if args.distributed else IN_MEMORY_NEEDS)
+    if problem is not None:
+        print(f"{parser.prog}: error: {problem}", file=sys.stderr)
+        return 1
     if args.distributed:
         from korlith.demo import on_dask
 

@@ -7,7 +7,7 @@ from typing import TYPE_CHECKING, Any
 if TYPE_CHECKING:
     from pathlib import Path
 
-    from korlith.demo.stages import Drawn, Report
+    from korlith.demo.report import Drawn, Report
 
 FIGURE_NAME = "korlith-demo.png"
 

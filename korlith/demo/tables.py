@@ -7,7 +7,7 @@ from typing import TYPE_CHECKING
 if TYPE_CHECKING:
     from collections.abc import Collection, Sequence
 
-    from korlith.demo.stages import Report
+    from korlith.demo.report import Report
 
 Row = tuple[str, ...]
 

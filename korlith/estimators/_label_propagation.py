@@ -33,6 +33,7 @@ from korlith.estimators._neighbors import (
     graph_rows,
     is_euclidean,
     symmetric_graph,
+    validation_options,
 )
 
 if TYPE_CHECKING:
@@ -100,12 +101,11 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
     metric_params : dict, default=None
         Further keyword arguments of the metric.
     neighbors : {"exact", "approximate"}, default="exact"
-        "approximate" finds the neighbours of dense Euclidean data with
-        pynndescent's nearest-neighbour descent (``pip install korlith[ann]``),
-        which is many times faster than an exact search from some 10**5
-        samples on and finds 95-98% of the true neighbours.  Below 4096
-        samples the search stays exact.  `n_jobs` None means one thread
-        here too.
+        "approximate" finds the neighbours of dense Euclidean data by a
+        native nearest-neighbour descent, which is many times faster than an
+        exact search from some 10**5 samples on and finds some 95% of the
+        true neighbours.  Below 4096 samples the search stays exact.
+        `n_jobs` None means one thread here too.
     max_iter : int, default=50000
         Largest number of propagation sweeps; 0 runs none, leaving every
         unlabelled sample to the nearest-neighbour vote.
@@ -298,7 +298,7 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
         """
         self._check_search()
         _check_raw_targets(y)
-        X, y = validate_data(self, X, y, accept_sparse="csr")
+        X, y = validate_data(self, X, y, **validation_options(self, X))
         _check_targets(y)
         unlabelled = _unlabelled_mask(y)
         known = y[~unlabelled]
@@ -324,7 +324,7 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
         with report.stage("neighbours", f"{n} samples, k={k}"):
             self._search = NeighbourSearch(self, min(self.n_neighbors, n)).fit(X)
             dist, ind = self._search.kneighbors(None, k)
-            graph = symmetric_graph(ind, dist, n)
+            graph = symmetric_graph(ind, dist, n, self.n_jobs)
 
         with report.stage("order", self.order):
             if self.order == "nearest":
@@ -416,7 +416,7 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
         self, X: Any, proba: bool
     ) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.float64]]:
         check_is_fitted(self)
-        X = validate_data(self, X, accept_sparse="csr", reset=False)
+        X = validate_data(self, X, reset=False, **validation_options(self, X))
         dist, ind = self._search.kneighbors(X, self._search.n_neighbors)
         if self.mode == "first":
             return _vote(dist, ind, self._codes, self.classes_.size, proba)
@@ -511,6 +511,7 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
         tags.input_tags.pairwise = self.metric == "precomputed"
         # Distances are never negative, as KNeighborsClassifier says of them.
         tags.input_tags.positive_only = self.metric == "precomputed"
+        tags.input_tags.allow_nan = self.metric == "nan_euclidean"
         return tags
 
 

@@ -1,9 +1,10 @@
 """The neighbour search behind KNNLabelPropagation: exact, approximate or given.
 
 scikit-learn's :class:`~sklearn.neighbors.NearestNeighbors` for the exact
-search, pynndescent (imported on first use) for the approximate one, and the
-rows of a precomputed distance graph; :func:`symmetric_graph` turns the found
-neighbours into the CSR graph the propagation runs on.
+search, the native nearest-neighbour descent of :mod:`korlith._kernels` for
+the approximate one, and the rows of a precomputed distance graph;
+:func:`symmetric_graph` turns the found neighbours into the CSR graph the
+propagation runs on.
 """
 
 from __future__ import annotations
@@ -27,6 +28,27 @@ if TYPE_CHECKING:
 _APPROXIMATE_FROM = 4096
 
 
+def validation_options(owner: KNNLabelPropagation, X: Any) -> dict[str, Any]:
+    """``validate_data``'s options for the samples (or distances) `X` of `owner`.
+
+    NaN passes with ``metric="nan_euclidean"``, as in scikit-learn's
+    neighbour estimators.  With ``metric="precomputed"`` the sparse formats
+    that cannot say which distances they store are refused: a BSR matrix
+    stores whole blocks, so its padding would turn into edges of length 0,
+    and a DOK matrix deletes an entry set to 0, the distance between
+    duplicated samples.
+    """
+    if owner.metric == "precomputed" and issparse(X) and X.format in ("bsr", "dok"):
+        raise ValueError(
+            f"X must be a CSR, CSC, COO or LIL matrix (or dense) with metric='precomputed', "
+            f"got a {X.format.upper()} matrix: "
+            + ("its blocks' padding zeros would read as distances of 0"
+               if X.format == "bsr" else "it drops the distances of 0 assigned to it")
+        )
+    return {"accept_sparse": "csr",
+            "ensure_all_finite": "allow-nan" if owner.metric == "nan_euclidean" else True}
+
+
 def is_euclidean(metric: Any, p: Any, metric_params: dict[str, Any] | None) -> bool:
     if metric_params:
         return False
@@ -38,7 +60,9 @@ class NeighbourSearch:
 
     Both methods return ``(dist, ind)`` of shape (n_queries, k), nearest
     first; an index of -1 (at distance inf) pads a row of a precomputed
-    graph that stores fewer than k distances.
+    graph that stores fewer than k distances.  The approximate search's
+    graph of the fitted samples comes as float32 and int32, the other
+    results as float64 and int64.
     """
 
     def __init__(self, owner: KNNLabelPropagation, n_neighbors: int) -> None:
@@ -55,6 +79,12 @@ class NeighbourSearch:
     def fit(self, X: Any) -> NeighbourSearch:
         self.sparse_fit = issparse(X)
         if self.metric == "precomputed":
+            # scikit-learn's neighbour estimators' words.
+            if X.shape[0] != X.shape[1]:
+                raise ValueError(
+                    "Precomputed matrix must be square."
+                    f" Input is a {X.shape[0]}x{X.shape[1]} matrix."
+                )
             self._check_distances(X)
             self._train = X
         elif self.approximate and X.shape[0] >= _APPROXIMATE_FROM:
@@ -112,48 +142,61 @@ class NeighbourSearch:
 
 
 class _ApproximateIndex:
-    """Approximate Euclidean neighbours by nearest-neighbour descent (pynndescent)."""
+    """Approximate Euclidean neighbours by nearest-neighbour descent.
+
+    The graph of every sample's `n_neighbors` nearest others comes from
+    :func:`korlith._kernels.knn_graph` at fit; new points are answered by a
+    best-first walk over the symmetric graph of those neighbours
+    (:func:`korlith._kernels.knn_search`), built at the first query.  All of
+    it runs in float32, on `n_jobs` threads.
+    """
+
+    # The walk keeps this many of the nearest points met, at least: fewer
+    # lose the true neighbours of points far from the data, where the walk
+    # arrives at the edge of a cluster from the wrong side.
+    _BREADTH = 128
 
     def __init__(self, X: Any, n_neighbors: int, n_jobs: int | None) -> None:
-        try:
-            from pynndescent import NNDescent
-        except ImportError:
-            raise ImportError(
-                "neighbors='approximate' needs pynndescent: pip install korlith[ann]"
-            ) from None
+        from korlith._kernels import knn_graph
+
         if issparse(X):
             raise ValueError(
                 "neighbors='approximate' takes dense X, got a sparse matrix; use "
                 "neighbors='exact', or metric='precomputed' with a neighbour graph"
             )
-        data = np.ascontiguousarray(X, dtype=np.float32)
-        self.n_samples_fit_ = data.shape[0]
-        # The descent keeps a few more neighbours than asked for: its graph
-        # of 16 finds some 98% of the true 10 nearest.
-        self._index = NNDescent(
-            data, n_neighbors=min(max(n_neighbors + 1, 16), data.shape[0]),
-            random_state=0, n_jobs=1 if n_jobs is None else n_jobs,
+        self._points = np.ascontiguousarray(X, dtype=np.float32)
+        self.n_samples_fit_ = self._points.shape[0]
+        self._n_jobs = 1 if n_jobs is None else n_jobs
+        self._ind, self._dist = knn_graph(
+            self._points, min(n_neighbors, self.n_samples_fit_ - 1), n_jobs=self._n_jobs
         )
+        self._rows: tuple[Any, Any] | None = None
 
     def kneighbors(
         self, X: Any = None, n_neighbors: int = 1
-    ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.int64]]:
+    ) -> tuple[npt.NDArray[np.floating], npt.NDArray[np.integer]]:
         k = n_neighbors
         if X is None:
-            ind, dist = self._index.neighbor_graph
-            n = ind.shape[0]
-            # Each sample's own entry goes; where the descent left it out
-            # (a duplicate took its place) the farthest entry goes instead.
-            own = ind == np.arange(n)[:, None]
-            own[~own.any(axis=1), -1] = True
-            keep = ~own
-            ind = ind[keep].reshape(n, -1)[:, :k]
-            dist = dist[keep].reshape(n, -1)[:, :k]
-        else:
-            ind, dist = self._index.query(np.ascontiguousarray(X, dtype=np.float32), k=k)
-        ind = ind.astype(np.int64)
-        dist = np.where(ind < 0, np.inf, dist.astype(np.float64))
-        return dist, ind
+            # The fit's graph, each sample's own entry left out by index, so
+            # duplicated samples link to each other.  Kept int32 and float32:
+            # at 10**7 samples the wider types would cost 1.6 GB more.
+            dist, self._dist = self._dist, None
+            if dist is None:
+                raise RuntimeError("the neighbours of the fitted samples are handed out once")
+            return dist[:, :k], self._ind[:, :k]
+        from korlith._kernels import knn_search, symmetric_rows
+
+        if self._rows is None:
+            indptr, indices, _ = symmetric_rows(
+                np.ascontiguousarray(self._ind),
+                np.zeros(self._ind.shape, dtype=np.float32), n_jobs=self._n_jobs,
+            )
+            self._rows = (indptr, indices)
+        ind, dist = knn_search(
+            self._points, *self._rows, np.ascontiguousarray(X, dtype=np.float32), k,
+            breadth=max(self._BREADTH, 4 * k), n_jobs=self._n_jobs,
+        )
+        return np.where(ind < 0, np.inf, dist.astype(np.float64)), ind.astype(np.int64)
 
 
 def graph_rows(
@@ -190,11 +233,27 @@ def graph_rows(
 
 
 def symmetric_graph(
-    ind: npt.NDArray[Any], dist: npt.NDArray[Any], n: int
+    ind: npt.NDArray[Any], dist: npt.NDArray[Any], n: int, n_jobs: int | None = None
 ) -> Any:
-    """The symmetric neighbour graph as a CSR array of float32 distances
-    (see :func:`korlith.graphs.symmetric_neighbour_rows`)."""
+    """The symmetric neighbour graph as a CSR array of float32 distances.
+
+    Both directions of every found edge; each undirected pair once a row,
+    with the smaller of its two float32 distances, so the weights agree
+    even where the two searches rounded differently.  Rows sorted by
+    neighbour; padding (index -1) left out; explicit zeros (the edges
+    between duplicated samples) kept.
+    """
     from scipy.sparse import csr_array
 
-    indptr, indices, distances = symmetric_neighbour_rows(ind, dist)
+    from korlith._kernels import symmetric_rows
+
+    if n >= 2**31:
+        from korlith.graphs import symmetric_neighbour_rows
+
+        indptr, indices, distances = symmetric_neighbour_rows(ind, dist)
+    else:
+        indptr, indices, distances = symmetric_rows(
+            np.ascontiguousarray(ind, dtype=np.int32),
+            np.ascontiguousarray(dist, dtype=np.float32), n_jobs=n_jobs,
+        )
     return csr_array((distances, indices, indptr), shape=(n, n))

@@ -125,6 +125,27 @@ PyMethodDef methods[] = {
                "\n"
                "For tests: the work sizes below which the kernels keep to fewer threads,\n"
                "and the edges linked between two looks for Ctrl-C.  None keeps a value.")},
+    KERNEL(knn_graph,
+           "knn_graph(points, k, n_jobs=1, seed=0) -> (indices, distances)\n"
+           "\n"
+           "Approximate k nearest other points of every row of the (n, d) float32\n"
+           "array `points`, by nearest-neighbour descent from random-projection\n"
+           "trees: int32 ids and float32 Euclidean distances, shape (n, k), nearest\n"
+           "first, -1 at infinity where fewer than k exist.  The same for every\n"
+           "`n_jobs`."),
+    KERNEL(knn_search,
+           "knn_search(points, indptr, indices, queries, k, breadth=64, n_jobs=1)\n"
+           "    -> (indices, distances)\n"
+           "\n"
+           "The k nearest rows of `points` to each row of `queries` (float32), by a\n"
+           "best-first walk over the CSR graph (indptr, indices) of `points` that\n"
+           "keeps the `breadth` nearest found."),
+    KERNEL(symmetric_rows,
+           "symmetric_rows(indices, distances, n_jobs=1) -> (indptr, indices, distances)\n"
+           "\n"
+           "The CSR rows of the symmetric graph of (n, k) int32 neighbour ids and\n"
+           "float32 distances: both directions of every edge, each pair once with\n"
+           "its smaller distance, rows sorted by neighbour, ids of -1 left out."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,0 +1,201 @@
+"""The neighbour search behind KNNLabelPropagation: the native k-NN graph and
+its walk for new points, the symmetric graph, and the inputs the search takes."""
+
+import numpy as np
+import pytest
+from scipy import sparse
+from sklearn.datasets import make_blobs
+from sklearn.metrics.pairwise import nan_euclidean_distances
+from sklearn.neighbors import NearestNeighbors
+from sklearn.utils import get_tags
+
+from korlith import KNNLabelPropagation
+from korlith._kernels import knn_graph, knn_search, symmetric_rows
+from korlith.graphs import symmetric_neighbour_rows
+
+
+def _blobs(n, d, seed=0, std=1.0):
+    X, y, centres = make_blobs(n_samples=n, n_features=d, centers=5, cluster_std=std,
+                               random_state=seed, return_centers=True)
+    return X.astype(np.float32), y, centres
+
+
+def _recall(found, truth):
+    return np.mean([np.intersect1d(a[a >= 0], b).size for a, b in zip(found, truth)]) / truth.shape[1]
+
+
+@pytest.mark.parametrize("n, d, k", [(3000, 3, 5), (5000, 16, 10), (2000, 40, 15)])
+def test_knn_graph_finds_the_nearest_other_points(n, d, k):
+    X, _, _ = _blobs(n, d)
+    ind, dist = knn_graph(X, k, n_jobs=2)
+    assert ind.shape == dist.shape == (n, k)
+    assert ind.dtype == np.int32 and dist.dtype == np.float32
+    truth = NearestNeighbors(n_neighbors=k).fit(X).kneighbors(n_neighbors=k)[1]
+    assert _recall(ind, truth) >= 0.97
+    assert not (ind == np.arange(n)[:, None]).any()
+    # Each distance is the true one, rows nearest first.
+    true = np.linalg.norm(X[ind].astype(np.float64) - X[:, None, :], axis=2)
+    np.testing.assert_allclose(dist, true, rtol=1e-4, atol=1e-4)
+    assert (np.diff(dist, axis=1) >= 0).all()
+
+
+def test_knn_graph_is_the_same_for_every_thread_count():
+    X, _, _ = _blobs(20000, 8, seed=3)
+    one = knn_graph(X, 10, n_jobs=1)
+    for jobs in (3, 8):
+        many = knn_graph(X, 10, n_jobs=jobs)
+        np.testing.assert_array_equal(one[0], many[0])
+        np.testing.assert_array_equal(one[1], many[1])
+
+
+def test_duplicated_points_link_to_each_other_and_never_to_themselves():
+    X, _, _ = _blobs(3000, 6, seed=4)
+    X = np.vstack([X, X[:1000]])
+    ind, dist = knn_graph(X, 5)
+    twin = np.r_[np.arange(3000, 4000), np.arange(3000, 4000) - 3000]
+    rows = np.r_[np.arange(1000), np.arange(3000, 4000)]
+    assert (ind[rows, 0] == twin).all()
+    assert (dist[rows, 0] == 0).all()
+    assert not (ind == np.arange(4000)[:, None]).any()
+
+
+def test_fewer_points_than_neighbours_pad_the_rows():
+    X = np.arange(8, dtype=np.float32).reshape(4, 2)
+    ind, dist = knn_graph(X, 5)
+    assert (np.sort(ind[:, :3], axis=1) == [[1, 2, 3], [0, 2, 3], [0, 1, 3], [0, 1, 2]]).all()
+    assert (ind[:, 3:] == -1).all() and np.isinf(dist[:, 3:]).all()
+
+
+@pytest.mark.parametrize(
+    "ind, dist",
+    [
+        # A pair found from both ends at two roundings keeps the smaller.
+        ([[1, 2], [0, 2], [1, 0]], [[1.0, 2.0], [0.5, 3.0], [3.0, 2.0]]),
+        # Zero distances (duplicated samples) are edges; -1 pads.
+        ([[1, -1], [0, -1], [0, 1]], [[0.0, np.inf], [0.0, np.inf], [4.0, 4.0]]),
+        # A node that no one links to and that links to nothing.
+        ([[1, -1], [0, -1], [-1, -1]], [[1.0, np.inf], [1.0, np.inf], [np.inf, np.inf]]),
+    ],
+)
+def test_symmetric_rows_equal_the_plain_rendering(ind, dist):
+    ind = np.array(ind, dtype=np.int32)
+    dist = np.array(dist, dtype=np.float32)
+    got = symmetric_rows(ind, dist, n_jobs=2)
+    want = symmetric_neighbour_rows(ind.astype(np.int64), dist)
+    for a, b in zip(got, want, strict=True):
+        np.testing.assert_array_equal(a, b)
+
+
+def test_symmetric_rows_of_a_large_graph_equal_the_plain_rendering():
+    X, _, _ = _blobs(4000, 5, seed=5)
+    ind, dist = knn_graph(X, 7)
+    for a, b in zip(symmetric_rows(ind, dist, n_jobs=4),
+                    symmetric_neighbour_rows(ind.astype(np.int64), dist), strict=True):
+        np.testing.assert_array_equal(a, b)
+
+
+def _far(X, y, centres, widths, seed=0):
+    """Training points moved `widths` cluster widths further from their centre."""
+    rng = np.random.default_rng(seed)
+    pick = rng.choice(X.shape[0], 500, replace=False)
+    away = X[pick] - centres[y[pick]]
+    away /= np.linalg.norm(away, axis=1, keepdims=True)
+    return (X[pick] + widths * away).astype(np.float32)
+
+
+@pytest.mark.parametrize("widths", [0.3, 3.0])
+def test_knn_search_finds_the_nearest_points_near_and_far_from_the_data(widths):
+    X, y, centres = _blobs(20000, 16, seed=6)
+    ind, dist = knn_graph(X, 10)
+    indptr, indices, _ = symmetric_rows(ind, dist)
+    queries = _far(X, y, centres, widths)
+    found, found_dist = knn_search(X, indptr, indices, queries, 10, breadth=96, n_jobs=2)
+    true_dist, truth = NearestNeighbors(n_neighbors=10).fit(X).kneighbors(queries)
+    assert _recall(found, truth) >= 0.99
+    np.testing.assert_allclose(found_dist[:, 0], true_dist[:, 0], rtol=1e-4)
+
+
+@pytest.mark.parametrize(
+    "call, error, match",
+    [
+        (lambda: knn_graph(np.zeros((5, 2)), 2), TypeError, "points must hold float32"),
+        (lambda: knn_graph(np.zeros(5, dtype=np.float32), 2), ValueError, "points must be 2-D"),
+        (lambda: knn_graph(np.zeros((5, 2), dtype=np.float32), 0), ValueError, "k must be at least 1"),
+        (lambda: knn_graph(np.zeros((5, 2), dtype=np.float32), 2, n_jobs=0), ValueError, "n_jobs"),
+        (lambda: symmetric_rows(np.array([[1], [2]], dtype=np.int32),
+                                np.ones((2, 1), dtype=np.float32)),
+         ValueError, "indices holds the id 2, outside 0..1"),
+        (lambda: symmetric_rows(np.array([[1], [0]], dtype=np.int32),
+                                np.ones((3, 1), dtype=np.float32)),
+         ValueError, r"distances has shape \(3, 1\), expected \(2, 1\)"),
+        (lambda: knn_search(np.zeros((2, 2), dtype=np.float32), np.array([0, 1, 2]),
+                            np.array([1, 0]), np.zeros((1, 3), dtype=np.float32), 1),
+         ValueError, "queries has 3 columns, points has 2"),
+        (lambda: knn_search(np.zeros((2, 2), dtype=np.float32), np.array([0, 1, 2]),
+                            np.array([1, 5]), np.ones((1, 2), dtype=np.float32), 2),
+         ValueError, "rows of ids in 0..1"),
+    ],
+)
+def test_bad_kernel_arguments_are_refused_by_name(call, error, match):
+    with pytest.raises(error, match=match):
+        call()
+
+
+# ------------------------------------------------------------ the estimator
+
+
+@pytest.mark.parametrize("widths", [0.3, 3.0])
+def test_approximate_predictions_agree_with_the_exact_ones_near_and_far(widths):
+    X, y, centres = _blobs(20000, 16, seed=7, std=4.0)
+    partial = np.where(np.random.default_rng(7).random(y.size) < 0.02, y, -1)
+    exact = KNNLabelPropagation(n_jobs=2).fit(X, partial)
+    approximate = KNNLabelPropagation(neighbors="approximate", n_jobs=2).fit(X, partial)
+    assert (approximate.transduction_ == exact.transduction_).mean() >= 0.99
+    queries = _far(X, y, centres, widths * 4.0, seed=8)
+    agree = (approximate.predict(queries) == exact.predict(queries)).mean()
+    assert agree >= 0.99
+
+
+def test_precomputed_distances_must_be_square():
+    with pytest.raises(ValueError, match="Precomputed matrix must be square. Input is a 3x4 matrix"):
+        KNNLabelPropagation(n_neighbors=1, metric="precomputed").fit(np.ones((3, 4)), [0, -1, 1])
+
+
+@pytest.mark.parametrize("to_format, match", [
+    (lambda G: sparse.bsr_array(G, blocksize=(2, 2)), "got a BSR matrix: its blocks' padding"),
+    (sparse.dok_array, "got a DOK matrix: it drops the distances of 0"),
+])
+def test_precomputed_formats_that_misstate_their_distances_are_refused(to_format, match):
+    G = np.array([[0, 1.0, 0, 0], [1.0, 0, 0, 0], [0, 0, 0, 2.0], [0, 0, 2.0, 0]])
+    model = KNNLabelPropagation(n_neighbors=1, metric="precomputed")
+    with pytest.raises(ValueError, match=match):
+        model.fit(to_format(G), [0, -1, 1, -1])
+    model.fit(sparse.csr_array(G), [0, -1, 1, -1])
+    with pytest.raises(ValueError, match=match):
+        model.predict(to_format(G))
+
+
+def test_precomputed_distances_are_tagged_positive_only():
+    assert get_tags(KNNLabelPropagation(metric="precomputed")).input_tags.positive_only
+    assert not get_tags(KNNLabelPropagation()).input_tags.positive_only
+
+
+def test_nan_euclidean_takes_nan_as_its_precomputed_distances_do():
+    X, y, _ = _blobs(300, 4, seed=9)
+    X = X.astype(np.float64)
+    rng = np.random.default_rng(9)
+    # One missing coordinate in a third of the rows: every pair still
+    # shares some, so every nan_euclidean distance is a number.
+    rows = rng.choice(300, 100, replace=False)
+    X[rows, rng.integers(0, 4, 100)] = np.nan
+    partial = np.where(np.arange(300) % 10 == 0, y, -1)
+    model = KNNLabelPropagation(n_neighbors=5, metric="nan_euclidean").fit(X, partial)
+    assert get_tags(model).input_tags.allow_nan
+    D = nan_euclidean_distances(X)
+    given = KNNLabelPropagation(n_neighbors=5, metric="precomputed").fit(D, partial)
+    np.testing.assert_array_equal(model.transduction_, given.transduction_)
+    queries = X[:40] + 0.1
+    np.testing.assert_array_equal(model.predict(queries),
+                                  given.predict(nan_euclidean_distances(queries, X)))
+    with pytest.raises(ValueError, match="NaN"):
+        KNNLabelPropagation(n_neighbors=5).fit(X, partial)
