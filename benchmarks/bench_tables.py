@@ -4,7 +4,7 @@ Everything in one run, side by side, each row the best of a few takes,
 taken in turns (benchmarks/_timing.py), beside a baseline: a plain loop
 doing the same work, compiled by bench_graphs.py's ``Baselines``:
 
-- label_sums: per-label counts and column sums of 10⁶ × 8 float64 rows, with
+- label_means: per-label counts, column sums and means of 10⁶ × 8 float64 rows, with
   one label, 200 labels close together, and 200 labels spread over the
   int32 range.  The baseline sorts the distinct labels and finds each row's
   by binary search, in C.  Each row is also given against the one-label
@@ -64,9 +64,13 @@ def side_by_side(repeats, cases, check):
 
 
 def same_sums(ours, theirs, layout):
-    for a, b in zip(ours, theirs, strict=True):
-        assert a.tobytes() == np.ascontiguousarray(b, a.dtype).tobytes(), \
-            f"label_sums and its baseline differ on {layout}"
+    # The kernel adds as np.mean does, the baseline in row order: the keys
+    # and counts agree to the byte, the sums to rounding.
+    keys, counts, sums, _ = ours
+    assert keys.tobytes() == theirs[0].tobytes() and counts.tobytes() == theirs[1].tobytes(), \
+        f"label_means and its baseline number the labels differently on {layout}"
+    assert np.allclose(sums, theirs[2], rtol=1e-9, atol=1e-9), \
+        f"label_means and its baseline differ on {layout}"
 
 
 def same_forest(ours, theirs, layout):
@@ -88,14 +92,14 @@ def main():
     points = rng.normal(size=(args.rows, 8))
     close = rng.integers(0, 200, args.rows).astype(np.int32)
     spread = rng.choice(rng.integers(-2**31, 2**31 - 1, 200), args.rows).astype(np.int32)
-    cases = [(f"label_sums, {layout}", f"baseline: C sort and binary search, {layout}",
-              lambda labels=labels: _kernels.label_sums(points, labels),
+    cases = [(f"label_means, {layout}", f"baseline: C sort and binary search, {layout}",
+              lambda labels=labels: _kernels.label_means(points, labels),
               lambda labels=labels: baselines.label_sums(points, labels))
              for layout, labels in (("one label", np.zeros(args.rows, np.int32)),
                                     ("200 labels close", close),
                                     ("200 labels spread", spread))]
     rows, pairs = side_by_side(args.repeats, cases, same_sums)
-    table(f"label_sums of {args.rows:,} × 8 rows", rows, cases[0][0], pairs)
+    table(f"label_means of {args.rows:,} × 8 rows", rows, cases[0][0], pairs)
 
     n = 2 * args.edges
     dense = rng.integers(0, n, (args.edges, 2))

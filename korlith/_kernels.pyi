@@ -29,9 +29,6 @@ def csr_propagate(
     tolerance: float = 1e-3,
 ) -> tuple[int, bool]: ...
 def contract_edges(edges: _Ids, n_jobs: int | None = 1) -> npt.NDArray[np.int64]: ...
-def label_sums(
-    points: npt.NDArray[np.float64], labels: npt.NDArray[np.int32]
-) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.int64], npt.NDArray[np.float64]]: ...
 
 def nearest_first(
     indptr: _Ids,

@@ -126,7 +126,7 @@ class Kernels(Case):
             _kernels.csr_propagate(indptr, indices, np.ones(6), labels),
             labels.tolist(),
             _kernels.contract_edges(edges * 2**40).tolist(),
-            [a.tolist() for a in _kernels.label_sums(points, labels)],
+            [a.tolist() for a in _kernels.label_means(points, labels)],
             bad,
         )
 
@@ -138,7 +138,7 @@ class Kernels(Case):
             (2, True),
             [3, 3, 3, -1, 4, 4],
             [[t, 0], [2 * t, 0], [3 * t, 0], [5 * t, 4 * t]],
-            [[3, 4], [3, 2], [[6.0, 9.0], [18.0, 20.0]]],
+            [[3, 4], [3, 2], [[6.0, 9.0], [18.0, 20.0]], [[2.0, 3.0], [9.0, 10.0]]],
             "edges holds the node index 3, outside 0..1",
         ), result
 

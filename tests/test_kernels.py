@@ -245,20 +245,19 @@ def test_csr_propagate_keeps_float64_weights_apart():
     [-1, 2**31 - 1, 2**31 - 3, 2**31 - 2],   # a table at the top of the range
     [-2**31, -2**31 + 2, -1, -2**31 + 1],   # and at the bottom
 ])
-def test_label_sums_equal_numpy_in_row_order(choices):
+def test_label_means_equal_numpy_on_every_label_layout(choices):
     rng = np.random.default_rng(5)
     points = rng.normal(size=(500, 3)) * 10.0 ** rng.integers(-8, 8, size=(500, 1))
     labels = rng.choice(choices, size=500).astype(np.int32)
-    keys, counts, sums = kernels.label_sums(points, labels)
+    keys, counts, sums, means = kernels.label_means(points, labels)
     assert keys.tolist() == sorted(set(labels.tolist()) - {-1})
-    for key, count, total in zip(keys, counts, sums):
+    for key, count, total, mean in zip(keys, counts, sums, means):
         rows = points[labels == key]
-        expected = np.zeros(3)
-        for row in rows:  # one row at a time, from +0.0
-            expected = expected + row
-        assert count == len(rows) and total.tobytes() == expected.tobytes()
-    empty = kernels.label_sums(np.zeros((2, 4)), np.array([-1, -1], np.int32))
-    assert [a.shape for a in empty] == [(0,), (0,), (0, 4)]
+        assert count == len(rows)
+        assert total.tobytes() == rows.sum(axis=0).tobytes()
+        assert mean.tobytes() == rows.mean(axis=0).tobytes()
+    empty = kernels.label_means(np.zeros((2, 4)), np.array([-1, -1], np.int32))
+    assert [a.shape for a in empty] == [(0,), (0,), (0, 4), (0, 4)]
 
 
 # ----------------------------------------------------- random differential
@@ -325,6 +324,7 @@ IP, IX = np.array([0, 1, 2]), np.array([1, 0])
 W, L = np.ones(2, np.float32), np.array([1, -1], np.int32)
 readonly = L.copy()
 readonly.flags.writeable = False
+WALK = (IP, IX, W, np.ones((2, 1), np.float32), np.zeros(2, bool), np.zeros((2, 1), np.float32))
 
 BAD = [
     # (function, args, kwargs, exception, words the message holds)
@@ -379,10 +379,16 @@ BAD = [
     ("contract_edges", (np.zeros((3, 3), np.int64),), {}, ValueError, ["edges", "(3, 3)"]),
     ("contract_edges", (E,), {"n_jobs": 0}, ValueError, ["n_jobs"]),
     ("contract_edges", (E,), {"n_jobs": -1}, ValueError, ["n_jobs", "-1"]),
-    ("label_sums", (np.zeros((3, 2)), L), {}, ValueError, ["labels", "2", "3"]),
-    ("label_sums", (np.zeros((2, 2), np.float32), L), {}, TypeError, ["points", "float32"]),
-    ("label_sums", (np.zeros(2), L), {}, ValueError, ["points", "(2,)"]),
-    ("label_sums", (np.zeros((2, 2)), L.astype(np.int64)), {}, TypeError, ["labels", "int64"]),
+    ("label_means", (np.zeros((3, 2)), L), {}, ValueError, ["labels", "2", "3"]),
+    ("label_means", (np.zeros((2, 2), np.float32), L), {}, TypeError, ["points", "float32"]),
+    ("label_means", (np.zeros(2), L), {}, ValueError, ["points", "(2,)"]),
+    ("label_means", (np.zeros((2, 2)), L.astype(np.int64)), {}, TypeError, ["labels", "int64"]),
+    ("csr_weak_components", (IP, IX), {"n_jobs": 0}, ValueError, ["n_jobs", "0"]),
+    ("csr_weak_components", (IP, IX), {"n_jobs": -1}, ValueError, ["n_jobs", "-1"]),
+    ("csr_weak_components", (IP, IX), {"n_jobs": 1.5}, TypeError, ["n_jobs", "float"]),
+    ("csr_walk_step", WALK, {"n_jobs": 0}, ValueError, ["n_jobs", "0"]),
+    ("csr_walk_step", WALK, {"n_jobs": -1}, ValueError, ["n_jobs", "-1"]),
+    ("csr_walk_step", WALK, {"n_jobs": 1.5}, TypeError, ["n_jobs", "float"]),
 ]
 
 

@@ -41,6 +41,14 @@ indices32 = indices.astype(np.int32)
 points = rng.normal(size=(200_000, 4))
 labels = rng.integers(-1, 200, 200_000).astype(np.int32)
 spread = rng.choice(rng.integers(-2**31, 2**31 - 1, 300), 200_000).astype(np.int32)
+lengths = rng.random(len(indices))
+sources = rng.choice(n, 50, replace=False)
+mass = rng.random((n, 3), dtype=np.float32)
+out = np.empty_like(mass)
+seeded = rng.random(n) < 0.1
+shares = lengths.astype(np.float32)
+csr_bad = [2**40, -2**40, n, -1]
+indptr_bad = [2**40, -2**40, len(indices) + 1, 0, -1]
 
 CASES = {
     "edge_components": (edges, lambda: k.edge_components(edges, n, n_jobs=4),
@@ -57,9 +65,28 @@ CASES = {
                                      [2**31 - 1, -2**31, n, -1]),
     "csr_components indptr": (indptr, lambda: k.csr_components(indptr, indices),
                               [2**40, -2**40, len(indices) + 1, 0, -1]),
-    "label_sums": (labels, lambda: k.label_sums(points, labels), [2**31 - 1, -2**31, 200, -7]),
-    "label_sums spread": (spread, lambda: k.label_sums(points, spread),
-                          [2**31 - 1, -2**31, 5, -7]),
+    "label_means": (labels, lambda: k.label_means(points, labels), [2**31 - 1, -2**31, 200, -7]),
+    "label_means spread": (spread, lambda: k.label_means(points, spread),
+                           [2**31 - 1, -2**31, 5, -7]),
+    "csr_weak_components indices": (
+        indices, lambda: k.csr_weak_components(indptr, indices, seeded, n_jobs=4), csr_bad),
+    "csr_weak_components indices int32": (
+        indices32, lambda: k.csr_weak_components(indptr, indices32, n_jobs=4),
+        [2**31 - 1, -2**31, n, -1]),
+    "csr_weak_components indptr": (
+        indptr, lambda: k.csr_weak_components(indptr, indices, n_jobs=4), indptr_bad),
+    "nearest_first indices": (
+        indices, lambda: k.nearest_first(indptr, indices, lengths, sources), csr_bad),
+    "nearest_first indptr": (
+        indptr, lambda: k.nearest_first(indptr, indices, lengths, sources), indptr_bad),
+    "nearest_first sources": (
+        sources, lambda: k.nearest_first(indptr, indices, lengths, sources), csr_bad),
+    "csr_walk_step indices": (
+        indices, lambda: k.csr_walk_step(indptr, indices, shares, mass, seeded, out, n_jobs=4),
+        csr_bad),
+    "csr_walk_step indptr": (
+        indptr, lambda: k.csr_walk_step(indptr, indices, shares, mass, seeded, out, n_jobs=4),
+        indptr_bad),
 }
 target, call, bad = CASES[CASE]
 flat = target.reshape(-1)
@@ -138,9 +165,14 @@ n = 1_000_000
 edges = rng.integers(0, n, (4_000_000, 2))
 if CASE == "contract_edges sparse":
     edges = np.sort(rng.choice(2**62, n, replace=False))[edges]
+if CASE == "csr_weak_components":
+    edges = edges[np.argsort(edges[:, 0], kind="stable")]
+    indptr = np.searchsorted(edges[:, 0], np.arange(n + 1))
+    indices = edges[:, 1].copy()
 call = {"edge_components": lambda: k.edge_components(edges, n, n_jobs=2),
         "contract_edges dense": lambda: k.contract_edges(edges, n_jobs=2),
-        "contract_edges sparse": lambda: k.contract_edges(edges, n_jobs=2)}[CASE]
+        "contract_edges sparse": lambda: k.contract_edges(edges, n_jobs=2),
+        "csr_weak_components": lambda: k.csr_weak_components(indptr, indices, n_jobs=2)}[CASE]
 handled = 0
 
 class Stop(Exception):
@@ -168,7 +200,11 @@ signal.setitimer(signal.ITIMER_REAL, 0)
 
 CASES = ["edge_components", "edge_components int32", "contract_edges dense",
          "contract_edges sparse", "csr_components indices", "csr_components indices int32",
-         "csr_components indptr", "label_sums", "label_sums spread"]
+         "csr_components indptr", "label_means",
+         "label_means spread", "csr_weak_components indices",
+         "csr_weak_components indices int32", "csr_weak_components indptr",
+         "nearest_first indices", "nearest_first indptr", "nearest_first sources",
+         "csr_walk_step indices", "csr_walk_step indptr"]
 
 
 def run_child(code, case):
@@ -195,7 +231,7 @@ def test_a_signal_handler_writing_the_arrays(case):
 
 
 @pytest.mark.parametrize("case", ["edge_components", "contract_edges dense",
-                                  "contract_edges sparse"])
+                                  "contract_edges sparse", "csr_weak_components"])
 def test_a_signal_handler_stops_a_long_edge_list(case):
     outcome, handled = run_child(INTERRUPT, case)
     assert (outcome, handled) == ("stopped", "3")

@@ -116,6 +116,40 @@ def test_an_id_out_of_range_is_the_first_in_array_order_on_any_thread_count():
             kernels.edge_components(edges, 10, n_jobs=n_jobs)
 
 
+def csr_of(edges, n):
+    """The rows of `edges` as CSR arrays, each edge stored once, in its row."""
+    order = np.lexsort((edges[:, 1], edges[:, 0]))
+    indptr = np.searchsorted(edges[order, 0], np.arange(n + 1)).astype(edges.dtype)
+    return indptr, edges[order, 1].copy()
+
+
+@pytest.mark.usefixtures("parallel_paths")
+@pytest.mark.parametrize("shape", SHAPES, ids=lambda f: f.__name__)
+@pytest.mark.parametrize("dtype", [np.int32, np.int64])
+def test_csr_weak_components_same_bytes_on_any_thread_count(shape, dtype):
+    rng = np.random.default_rng(13)
+    n = 3000
+    edges = shape(rng, n).astype(dtype)
+    indptr, indices = csr_of(edges, n)
+    # Components numbered by their smallest node.
+    expected = np.unique(reference_roots(edges, n), return_inverse=True)[1]
+    expected = expected.astype(np.int32).tobytes()
+    for _ in range(3):
+        for n_jobs in (1, 2, 3, 8):
+            component_of, _ = kernels.csr_weak_components(indptr, indices, n_jobs=n_jobs)
+            assert component_of.tobytes() == expected
+
+
+@pytest.mark.usefixtures("parallel_paths")
+def test_csr_weak_components_names_the_first_bad_entry_on_any_thread_count():
+    indptr, indices = csr_of(np.array([(v, (v + 1) % 400) for v in range(400)]), 400)
+    indices[123] = 10**6
+    indices[300] = -5
+    for n_jobs in (1, 2, 3, 8):
+        with pytest.raises(ValueError, match="node index 1000000 at position 123"):
+            kernels.csr_weak_components(indptr, indices, n_jobs=n_jobs)
+
+
 @pytest.mark.parametrize("kwargs, error, words", [
     ({"edges_per_thread": 0}, ValueError, ["edges_per_thread", "0"]),
     ({"nodes_per_thread": -1}, ValueError, ["nodes_per_thread", "-1"]),

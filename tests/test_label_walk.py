@@ -375,7 +375,12 @@ def test_walk_step_is_the_product_with_the_labelled_rows_held(walk_graph, n_jobs
     "change, error, match",
     [
         (lambda a: a.update(mass=a["mass"].astype(np.float64)), TypeError,
-         "mass must be a 2-D C-contiguous float32 array"),
+         "mass must hold float32 values, got dtype float64"),
+        (lambda a: a.update(mass=a["mass"].astype(">f4")), TypeError,
+         "mass must hold float32 values, got dtype >f4"),
+        (lambda a: a.update(out=a["out"].T.copy().T), ValueError, "out must be C-contiguous"),
+        (lambda a: a.update(out=np.broadcast_to(a["out"], (3, 2))), ValueError,
+         "out is read-only"),
         (lambda a: a.update(out=a["out"][:2]), ValueError, r"mass and out must both have shape"),
         (lambda a: a.update(out=a["mass"]), ValueError, "out must not be mass"),
         (lambda a: a.update(indices=np.array([0, 5])), ValueError,

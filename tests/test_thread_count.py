@@ -94,3 +94,23 @@ def test_components_pass_the_resolved_count_to_the_kernel(monkeypatch):
     monkeypatch.setattr(_validation, "_cgroup_cpu_quota", lambda: 1.0)
     api.connected_components(np.array([[0, 1], [2, 3]]), n=5, n_jobs=-1)
     assert seen == [1]
+
+
+def test_weak_components_of_a_matrix_pass_the_resolved_count_to_the_kernel(monkeypatch):
+    from scipy import sparse
+
+    from korlith import _kernels, api
+
+    seen = []
+    real = _kernels.csr_weak_components
+
+    def spy(indptr, indices, labelled=None, n_jobs=1):
+        seen.append(n_jobs)
+        return real(indptr, indices, labelled, n_jobs=n_jobs)
+
+    monkeypatch.setattr(_kernels, "csr_weak_components", spy)
+    monkeypatch.setattr(_validation, "_cgroup_cpu_quota", lambda: 2.0)
+    graph = sparse.csr_array(np.array([[0, 1, 0], [0, 0, 0], [0, 0, 0]], np.float32))
+    components = api.connected_components(graph, n_jobs=-1)
+    assert components.members == [[0, 1], [2]]
+    assert seen == [min(2, os.process_cpu_count() or 1)]

@@ -179,6 +179,12 @@ bool mask_arg(PyObject* obj, const char* name, Py_ssize_t length, const uint8_t*
     return true;
 }
 
+bool optional_mask_arg(PyObject* obj, const char* name, Py_ssize_t length,
+                       const uint8_t*& data) {
+    data = nullptr;
+    return !obj || obj == Py_None || mask_arg(obj, name, length, data);
+}
+
 bool int32_arg(PyObject* obj, const char* name, bool writable, int32_t*& data, Py_ssize_t& size) {
     PyArrayObject* array = nullptr;
     if (!one_d(obj, name, 'i', 4, 4, "int32 values", array)) {
@@ -193,16 +199,44 @@ bool int32_arg(PyObject* obj, const char* name, bool writable, int32_t*& data, P
     return true;
 }
 
-bool matrix_arg(PyObject* obj, const char* name, const double*& data, Py_ssize_t& rows,
-                Py_ssize_t& columns) {
+namespace {
+
+// A 2-D C-contiguous array of `width`-byte floats, writable when asked.
+PyArrayObject* float_table(PyObject* obj, const char* name, int width, const char* wanted,
+                           bool writable, Py_ssize_t& rows, Py_ssize_t& columns) {
     PyArrayObject* array = array_of(obj, name);
     if (!array || !check_ndim(array, name, 2) ||
-        !check_dtype(array, name, 'f', 8, 8, "float64 values") || !check_contiguous(array, name)) {
+        !check_dtype(array, name, 'f', width, width, wanted) || !check_contiguous(array, name)) {
+        return nullptr;
+    }
+    if (writable && !PyArray_ISWRITEABLE(array)) {
+        PyErr_Format(PyExc_ValueError, "%s is read-only; it is written in place", name);
+        return nullptr;
+    }
+    rows = PyArray_DIM(array, 0);
+    columns = PyArray_DIM(array, 1);
+    return array;
+}
+
+}  // namespace
+
+bool matrix_arg(PyObject* obj, const char* name, const double*& data, Py_ssize_t& rows,
+                Py_ssize_t& columns) {
+    PyArrayObject* array = float_table(obj, name, 8, "float64 values", false, rows, columns);
+    if (!array) {
         return false;
     }
     data = static_cast<const double*>(PyArray_DATA(array));
-    rows = PyArray_DIM(array, 0);
-    columns = PyArray_DIM(array, 1);
+    return true;
+}
+
+bool float32_table_arg(PyObject* obj, const char* name, bool writable, float*& data,
+                       Py_ssize_t& rows, Py_ssize_t& columns) {
+    PyArrayObject* array = float_table(obj, name, 4, "float32 values", writable, rows, columns);
+    if (!array) {
+        return false;
+    }
+    data = static_cast<float*>(PyArray_DATA(array));
     return true;
 }
 

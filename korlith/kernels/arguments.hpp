@@ -58,6 +58,12 @@ bool int32_arg(PyObject* obj, const char* name, bool writable, int32_t*& data, P
 // A 2-D C-contiguous float64 array.
 bool matrix_arg(PyObject* obj, const char* name, const double*& data, Py_ssize_t& rows,
                 Py_ssize_t& columns);
+// A 2-D C-contiguous float32 array, writable when asked.
+bool float32_table_arg(PyObject* obj, const char* name, bool writable, float*& data,
+                       Py_ssize_t& rows, Py_ssize_t& columns);
+// A mask of `length` entries that may be left out (nullptr or None): then
+// `data` stays nullptr.
+bool optional_mask_arg(PyObject* obj, const char* name, Py_ssize_t length, const uint8_t*& data);
 
 // ------------------------------------------------------------ scalars
 
@@ -84,6 +90,15 @@ decltype(auto) with_ids(const Ids& ids, F&& f) {
         return f(static_cast<const int32_t*>(ids.data));
     }
     return f(static_cast<const int64_t*>(ids.data));
+}
+
+// Calls f with a float32 or float64 array (`width` 4 or 8) as a typed pointer.
+template <class F>
+decltype(auto) with_reals(const void* data, int width, F&& f) {
+    if (width == 4) {
+        return f(static_cast<const float*>(data));
+    }
+    return f(static_cast<const double*>(data));
 }
 
 // ----------------------------------------- failures without the lock

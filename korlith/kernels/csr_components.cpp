@@ -109,7 +109,7 @@ PyObject* csr_components(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     }
     const int64_t n = csr.n;
     const uint8_t* labelled = nullptr;
-    if (arg[2] && arg[2] != Py_None && !mask_arg(arg[2], "labelled", n, labelled)) {
+    if (!optional_mask_arg(arg[2], "labelled", n, labelled)) {
         return nullptr;
     }
     Ref component_of = new_array(n, NPY_INT32);

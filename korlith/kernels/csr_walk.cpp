@@ -34,33 +34,6 @@ namespace korlith::kernels {
 
 namespace {
 
-// A 2-D C-contiguous float32 array, writable when asked.
-bool table_arg(PyObject* obj, const char* name, bool writable, float*& data, Py_ssize_t& rows,
-               Py_ssize_t& columns) {
-    if (!PyArray_Check(obj)) {
-        PyErr_Format(PyExc_TypeError, "%s must be a NumPy array, got %.200s", name,
-                     Py_TYPE(obj)->tp_name);
-        return false;
-    }
-    auto* array = reinterpret_cast<PyArrayObject*>(obj);
-    if (PyArray_NDIM(array) != 2 || PyArray_TYPE(array) != NPY_FLOAT32 ||
-        !PyArray_IS_C_CONTIGUOUS(array)) {
-        PyErr_Format(PyExc_TypeError,
-                     "%s must be a 2-D C-contiguous float32 array, got %d dimensions of %S",
-                     name, PyArray_NDIM(array),
-                     reinterpret_cast<PyObject*>(PyArray_DESCR(array)));
-        return false;
-    }
-    if (writable && !PyArray_ISWRITEABLE(array)) {
-        PyErr_Format(PyExc_ValueError, "%s must be writable", name);
-        return false;
-    }
-    data = static_cast<float*>(PyArray_DATA(array));
-    rows = PyArray_DIM(array, 0);
-    columns = PyArray_DIM(array, 1);
-    return true;
-}
-
 // Rows begin..end of one step; false at the first id or bound out of range.
 template <class IP, class IX, class W>
 bool step_rows(const IP* indptr, const IX* indices, int64_t length, const W* shares,
@@ -94,14 +67,6 @@ bool step_rows(const IP* indptr, const IX* indices, int64_t length, const W* sha
     return true;
 }
 
-template <class F>
-decltype(auto) with_shares(const void* data, int width, F&& f) {
-    if (width == 4) {
-        return f(static_cast<const float*>(data));
-    }
-    return f(static_cast<const double*>(data));
-}
-
 const char* const names[] = {"indptr", "indices", "shares", "mass", "seeded", "out", "n_jobs"};
 const Signature signature{"csr_walk_step", names, 6};
 
@@ -119,9 +84,9 @@ PyObject* csr_walk_step(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     int threads = 1;
     if (!parse(signature, args, nargs, kwnames, arg) || !csr_args(arg[0], arg[1], csr) ||
         !reals_arg(arg[2], "shares", shares, share_count, share_width) ||
-        !table_arg(arg[3], "mass", false, mass, rows, classes) ||
-        !table_arg(arg[5], "out", true, out, out_rows, out_classes) ||
-        (arg[6] && !jobs_arg(arg[6], threads))) {
+        !float32_table_arg(arg[3], "mass", false, mass, rows, classes) ||
+        !float32_table_arg(arg[5], "out", true, out, out_rows, out_classes) ||
+        !jobs_arg(arg[6], threads)) {
         return nullptr;
     }
     const int64_t n = csr.n;
@@ -154,11 +119,9 @@ PyObject* csr_walk_step(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
                 return;
             }
             const int64_t length = std::min<int64_t>(csr.indices.size, share_count);
-            // A piece per thread of some thousands of rows at least.
-            const int pieces = static_cast<int>(
-                std::max<int64_t>(1, std::min<int64_t>(threads, n / 4096)));
+            const int pieces = threads_for(used, thresholds.now().edges_per_thread, threads);
             std::atomic<bool> bad{false};
-            with_shares(shares, share_width, [&](auto* w) {
+            with_reals(shares, share_width, [&](auto* w) {
                 run_threads(pieces, [&](int t) {
                     int64_t begin = 0, end = 0;
                     piece_of(n, pieces, t, begin, end);

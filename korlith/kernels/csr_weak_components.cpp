@@ -32,6 +32,7 @@
 #include "arguments.hpp"
 #include "csr_checks.hpp"
 #include "kernels.hpp"
+#include "threads.hpp"
 #include "union_find.hpp"
 
 #include <algorithm>
@@ -43,8 +44,8 @@ namespace {
 
 // How many entries ahead the loop asks for the parents it will need.
 constexpr int64_t ahead = 12;
-// Fewer stored entries than this per thread are not worth a thread.
-constexpr int64_t entries_per_thread = int64_t{1} << 16;
+// Rows a thread links between two looks at whether to stop.
+constexpr int64_t rows_per_step = int64_t{1} << 12;
 
 // Where a row bound or an entry failed its check, to word the error once the
 // threads are done.
@@ -55,9 +56,11 @@ struct Fault {
     int64_t previous = 0;
 };
 
+// Links rows [first, last).  True when every bound and id was in range,
+// `linked` then holding the number of entries the rows hold.
 template <bool shared, class IP, class IX>
 bool link_rows(Forest<int32_t>& forest, const IP* indptr, const IX* indices, int64_t length,
-               int64_t n, int64_t first, int64_t last, Fault& fault) {
+               int64_t n, int64_t first, int64_t last, Fault& fault, int64_t& linked) {
     int32_t* parent = forest.data();
     const auto limit = static_cast<uint64_t>(n);
     auto lo = static_cast<int64_t>(indptr[first]);
@@ -67,6 +70,7 @@ bool link_rows(Forest<int32_t>& forest, const IP* indptr, const IX* indices, int
         fault.previous = first > 0 ? static_cast<int64_t>(indptr[first - 1]) : 0;
         return false;
     }
+    const int64_t start = lo;
     for (int64_t i = first; i < last; ++i) {
         const auto hi = static_cast<int64_t>(indptr[i + 1]);
         if (hi < lo || hi > length) {
@@ -104,6 +108,45 @@ bool link_rows(Forest<int32_t>& forest, const IP* indptr, const IX* indices, int
             }
         }
         lo = hi;
+    }
+    linked = lo - start;
+    return true;
+}
+
+// Links every row on `threads` threads, each taking one piece of the rows,
+// and looks for Ctrl-C about every `every` entries (run_in_steps).  False
+// when a bound or an id was out of range (`faults[0]` then says where, the
+// first in array order) or a handler raised (`failure` holds it).
+template <class IP, class IX>
+bool link_all(Forest<int32_t>& forest, const IP* indptr, const IX* indices, int64_t length,
+              int64_t n, int threads, int64_t every, std::vector<Fault>& faults,
+              Failure& failure) {
+    std::vector<uint8_t> good(static_cast<std::size_t>(threads), 1);
+    run_in_steps(
+        threads, n, rows_per_step, every,
+        [&](int t, int64_t begin, int64_t end) -> int64_t {
+            const auto at = static_cast<std::size_t>(t);
+            int64_t entries = 0;
+            const bool linked =
+                threads == 1 ? link_rows<false>(forest, indptr, indices, length, n, begin, end,
+                                                faults[at], entries)
+                             : link_rows<true>(forest, indptr, indices, length, n, begin, end,
+                                               faults[at], entries);
+            if (!linked) {
+                good[at] = 0;
+                return -1;
+            }
+            return entries;
+        },
+        [&] { return failure.interrupted(); });
+    if (failure.failed()) {
+        return false;
+    }
+    for (int t = 0; t < threads; ++t) {
+        if (!good[static_cast<std::size_t>(t)]) {
+            faults[0] = faults[static_cast<std::size_t>(t)];
+            return false;
+        }
     }
     return true;
 }
@@ -154,7 +197,7 @@ PyObject* csr_weak_components(PyObject*, PyObject* const* args, Py_ssize_t nargs
     }
     const int64_t n = csr.n;
     const uint8_t* labelled = nullptr;
-    if (arg[2] && arg[2] != Py_None && !mask_arg(arg[2], "labelled", n, labelled)) {
+    if (!optional_mask_arg(arg[2], "labelled", n, labelled)) {
         return nullptr;
     }
     Ref component_of = new_array(n, NPY_INT32);
@@ -165,6 +208,7 @@ PyObject* csr_weak_components(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const int64_t length = csr.indices.size;
     int32_t count = 0;
     bool ok = without_gil([&](Failure& failure) {
+        const Thresholds::Values limits = thresholds.now();
         Forest<int32_t> forest(parent);
         forest.reset(0, n);
         // The first bound is checked apart: each piece starts from the bound
@@ -175,28 +219,17 @@ PyObject* csr_weak_components(PyObject*, PyObject* const* args, Py_ssize_t nargs
                         static_cast<long long>(first));
             return;
         }
-        const int pieces = static_cast<int>(
-            std::clamp<int64_t>(length / entries_per_thread, 1, std::max(threads, 1)));
+        const int pieces = threads_for(length, limits.edges_per_thread, threads);
         std::vector<Fault> faults(static_cast<std::size_t>(pieces));
-        std::vector<uint8_t> good(static_cast<std::size_t>(pieces), 1);
-        with_csr(csr, [&](auto* indptr, auto* indices) {
-            if (pieces == 1) {
-                good[0] = link_rows<false>(forest, indptr, indices, length, n, 0, n, faults[0]);
-                return;
-            }
-            run_threads(pieces, [&](int t) {
-                int64_t begin, end;
-                piece_of(n, pieces, t, begin, end);
-                good[static_cast<std::size_t>(t)] =
-                    link_rows<true>(forest, indptr, indices, length, n, begin, end,
-                                    faults[static_cast<std::size_t>(t)]);
-            });
+        const bool linked = with_csr(csr, [&](auto* indptr, auto* indices) {
+            return link_all(forest, indptr, indices, length, n, pieces,
+                            limits.edges_between_checks, faults, failure);
         });
-        for (int t = 0; t < pieces; ++t) {
-            if (!good[static_cast<std::size_t>(t)]) {
-                set_fault(faults[static_cast<std::size_t>(t)], n, failure);
-                return;
+        if (!linked) {
+            if (!failure.failed()) {
+                set_fault(faults[0], n, failure);
             }
+            return;
         }
         count = number_components(parent, n);
     });

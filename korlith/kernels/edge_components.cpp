@@ -21,7 +21,6 @@
 #include "kernels.hpp"
 #include "union_find.hpp"
 
-#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -67,14 +66,9 @@ int64_t link_edges(Forest<P>& forest, const T* ends, int64_t begin, int64_t end,
 constexpr int64_t step = int64_t{1} << 16;
 
 // Links all m edges on `threads` threads, each taking one piece, and looks
-// for Ctrl-C every `every` edges or so.  The threads are not stopped to
-// look: the calling thread, which links piece 0, runs the signal handlers
-// between steps of its own piece, and a handler that raises stops the
-// others at their next step.  (Joining the threads every few million edges
-// instead cost a tenth of the time on a busy machine, each join waiting for
-// the slowest thread.)  True when every id was in range; otherwise
-// `outside` is the first one out of range in array order, or `failure`
-// holds the handler's exception.
+// for Ctrl-C every `every` edges or so (run_in_steps).  True when every id
+// was in range; otherwise `outside` is the first one out of range in array
+// order, or `failure` holds the handler's exception.
 template <class P>
 bool link_all(Forest<P>& forest, const Ids& ends, int64_t m, int64_t n, int threads,
               int64_t every, Failure& failure, int64_t& outside) {
@@ -82,41 +76,21 @@ bool link_all(Forest<P>& forest, const Ids& ends, int64_t m, int64_t n, int thre
     // first in array order, the one a single thread would have found.
     std::vector<int64_t> where(static_cast<std::size_t>(threads), INT64_MAX);
     std::vector<int64_t> value(static_cast<std::size_t>(threads), 0);
-    std::atomic<bool> stop{false};
-    // Piece 0 is a threads-th of the edges, so it looks that much more often.
-    const int64_t own_every = every / threads > 0 ? every / threads : 1;
-    run_threads(threads, [&](int t) {
-        int64_t from, to;
-        piece_of(m, threads, t, from, to);
-        int64_t unchecked = 0;
-        with_ids(ends, [&](auto* e) {
-            for (int64_t begin = from; begin < to;) {
-                const int64_t end = to - begin > step ? begin + step : to;
-                const int64_t at =
-                    threads == 1
-                        ? link_edges<P, false>(forest, e, begin, end, n,
-                                               value[static_cast<std::size_t>(t)])
-                        : link_edges<P, true>(forest, e, begin, end, n,
-                                              value[static_cast<std::size_t>(t)]);
-                if (at != 2 * end) {
-                    where[static_cast<std::size_t>(t)] = at;
-                    stop.store(true, std::memory_order_relaxed);
-                    return;
+    with_ids(ends, [&](auto* e) {
+        run_in_steps(
+            threads, m, step, every,
+            [&](int t, int64_t begin, int64_t end) -> int64_t {
+                const auto at = static_cast<std::size_t>(t);
+                const int64_t reached =
+                    threads == 1 ? link_edges<P, false>(forest, e, begin, end, n, value[at])
+                                 : link_edges<P, true>(forest, e, begin, end, n, value[at]);
+                if (reached != 2 * end) {
+                    where[at] = reached;
+                    return -1;
                 }
-                unchecked += end - begin;
-                begin = end;
-                if (t == 0 && unchecked >= own_every && begin < to) {
-                    unchecked = 0;
-                    if (failure.interrupted()) {
-                        stop.store(true, std::memory_order_relaxed);
-                        return;
-                    }
-                }
-                if (stop.load(std::memory_order_relaxed)) {
-                    return;
-                }
-            }
-        });
+                return end - begin;
+            },
+            [&] { return failure.interrupted(); });
     });
     if (failure.failed()) {
         return false;

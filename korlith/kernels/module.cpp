@@ -99,12 +99,6 @@ PyMethodDef methods[] = {
            "The forest of the components of an (m, 2) array of non-negative ids:\n"
            "a (node, root) row, sorted by node, for every node of `edges` that is\n"
            "not the smallest id of its component, root being that smallest id."),
-    KERNEL(label_sums,
-           "label_sums(points, labels) -> (keys, counts, sums)\n"
-           "\n"
-           "Per label other than -1, ascending: the number of rows of the float64\n"
-           "(n, d) array `points` with that label and their column sums, added in\n"
-           "row order."),
     KERNEL(nearest_first,
            "nearest_first(indptr, indices, weights, sources) -> (visit, hops)\n"
            "\n"

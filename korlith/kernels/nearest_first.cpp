@@ -213,14 +213,6 @@ bool check_lengths(const W* weights, int64_t used, Failure& failure) {
     return true;
 }
 
-template <class F>
-decltype(auto) with_weights(const void* data, int width, F&& f) {
-    if (width == 4) {
-        return f(static_cast<const float*>(data));
-    }
-    return f(static_cast<const double*>(data));
-}
-
 const char* const names[] = {"indptr", "indices", "weights", "sources"};
 const Signature signature{"nearest_first", names, 4};
 
@@ -255,7 +247,7 @@ PyObject* nearest_first(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
                             static_cast<long long>(weight_count), static_cast<long long>(used));
                 return;
             }
-            with_weights(weights, weight_width, [&](auto* w) {
+            with_reals(weights, weight_width, [&](auto* w) {
                 if (!check_lengths(w, used, failure)) {
                     return;
                 }

@@ -94,4 +94,46 @@ inline void piece_of(int64_t count, int pieces, int t, int64_t& begin, int64_t& 
     end = static_cast<int64_t>(static_cast<__int128>(count) * (t + 1) / pieces);
 }
 
+// Runs `count` items on `threads` threads, each taking one piece of them
+// and going through it `size` items at a time: step(t, begin, end) does
+// items [begin, end) of piece t and returns the work it did, or a negative
+// number when its piece should end there (a bad id: the other pieces go on,
+// so that the first bad one in array order is found as on one thread).
+// About every `every` units of work the calling thread, which takes piece
+// 0, asks `interrupted()` (Ctrl-C's check) between two of its own steps;
+// true stops every piece at its next step.  The threads are not stopped to
+// look: joining them every few million items instead cost a tenth of the
+// time on a busy machine, each join waiting for the slowest thread.
+template <class Step, class Check>
+void run_in_steps(int threads, int64_t count, int64_t size, int64_t every, Step&& step,
+                  Check&& interrupted) {
+    std::atomic<bool> stop{false};
+    // Piece 0 is a threads-th of the work, so it looks that much more often.
+    const int64_t own_every = every / threads > 0 ? every / threads : 1;
+    run_threads(threads, [&](int t) {
+        int64_t from, to;
+        piece_of(count, threads, t, from, to);
+        int64_t unchecked = 0;
+        for (int64_t begin = from; begin < to;) {
+            const int64_t end = to - begin > size ? begin + size : to;
+            const int64_t work = step(t, begin, end);
+            if (work < 0) {
+                return;
+            }
+            unchecked += work;
+            begin = end;
+            if (t == 0 && unchecked >= own_every && begin < to) {
+                unchecked = 0;
+                if (interrupted()) {
+                    stop.store(true, std::memory_order_relaxed);
+                    return;
+                }
+            }
+            if (stop.load(std::memory_order_relaxed)) {
+                return;
+            }
+        }
+    });
+}
+
 }  // namespace korlith::kernels
