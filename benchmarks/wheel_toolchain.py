@@ -8,7 +8,7 @@ the same calls on the same inputs in turns (benchmarks/_timing.py), so the
 ratio says what the wheel's toolchain costs or gains:
 
 - ``_kernels``: edge_components on 1 and 8 threads, csr_components and
-  csr_propagate on a 10-NN graph, label_sums with close and spread labels,
+  csr_propagate on a 10-NN graph, label_means with close and spread labels,
   contract_edges with dense and spread ids;
 - ``cluster_refine``: the noise step of 10⁶ × 8 points in 100 clusters;
 - ``weighted_label_propagation`` over GraphWrapper rows.
@@ -131,8 +131,8 @@ def main():
         "csr_components": lambda k: lambda: k.csr_components(indptr, indices, labelled),
         "csr_propagate": lambda k: propagated(
             lambda out: k.csr_propagate(indptr, indices, weights, out)),
-        "label_sums, 200 labels close": lambda k: lambda: k.label_sums(points, close),
-        "label_sums, 200 labels spread": lambda k: lambda: k.label_sums(points, spread),
+        "label_means, 200 labels close": lambda k: lambda: k.label_means(points, close),
+        "label_means, 200 labels spread": lambda k: lambda: k.label_means(points, spread),
         "contract_edges, dense ids": lambda k: lambda: k.contract_edges(dense),
         "contract_edges, ids spread below 2**62": lambda k: lambda: k.contract_edges(ids[dense]),
     }
