@@ -60,7 +60,6 @@ import types
 from pathlib import Path
 
 import numpy as np
-from sklearn.base import BaseEstimator, ClusterMixin
 from sklearn.metrics import DistanceMetric
 from sklearn.neighbors import NearestCentroid
 
@@ -68,6 +67,7 @@ import korlith
 from korlith.algorithms.src.densegrp.binaries import cluster_refine as mod
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+from _given_labels import GivenLabels  # noqa: E402
 from _timing import best_of_interleaved  # noqa: E402
 
 
@@ -268,15 +268,6 @@ def scaling(budget, seed):
 # ------------------------------------------------------------- estimator
 
 
-class GivenLabels(ClusterMixin, BaseEstimator):
-    """A clusterer that 'finds' the labels it was given."""
-
-    def __init__(self, labels=None):
-        self.labels = labels
-
-    def fit(self, X, y=None):
-        self.labels_ = np.asarray(self.labels)
-        return self
 
 
 def estimator(repeats, seed):

@@ -28,25 +28,16 @@ import tracemalloc
 from pathlib import Path
 
 import numpy as np
-from sklearn.base import BaseEstimator, ClusterMixin
 from sklearn.datasets import make_blobs
 from sklearn.neighbors import NearestCentroid
 
 from korlith import ClusterRefiner
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+from _given_labels import GivenLabels  # noqa: E402
 from _timing import best_of_interleaved  # noqa: E402
 
 
-class GivenLabels(ClusterMixin, BaseEstimator):
-    """A clusterer that 'finds' the labels it was given."""
-
-    def __init__(self, labels=None):
-        self.labels = labels
-
-    def fit(self, X, y=None):
-        self.labels_ = np.asarray(self.labels)
-        return self
 
 
 def peak_mib(call):

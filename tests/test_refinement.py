@@ -8,7 +8,6 @@ import pickle
 import numpy as np
 import pytest
 from scipy import sparse
-from sklearn.base import BaseEstimator, ClusterMixin
 from sklearn.cluster import DBSCAN, HDBSCAN, OPTICS
 from sklearn.utils._param_validation import InvalidParameterError
 
@@ -16,21 +15,9 @@ import korlith
 from korlith.algorithms.src.densegrp.binaries import cluster_refine as mod
 from korlith.estimators import ClusterRefiner
 
+from given_labels import GivenLabels as FixedLabels
 
-class FixedLabels(ClusterMixin, BaseEstimator):
-    """A clusterer that 'finds' the labels it was given."""
 
-    def __init__(self, labels=None):
-        self.labels = labels
-
-    def fit(self, X, y=None):
-        self.labels_ = np.asarray(self.labels)
-        return self
-
-    def __sklearn_tags__(self):
-        tags = super().__sklearn_tags__()
-        tags.input_tags.sparse = True
-        return tags
 
 
 # Clusters 1 and 2, a one-point cluster 0 that threshold 1 merges into 1,

@@ -26,7 +26,6 @@ differences by design:
 import numpy as np
 import pytest
 from sklearn import datasets
-from sklearn.base import BaseEstimator, ClusterMixin
 from sklearn.utils._testing import (
     assert_allclose,
     assert_array_equal,
@@ -35,23 +34,9 @@ from sklearn.utils.fixes import CSR_CONTAINERS
 
 from korlith import ClusterRefiner
 
+from given_labels import GivenLabels
 
-class GivenLabels(ClusterMixin, BaseEstimator):
-    """A clusterer whose clusters are the labels it is given, as a classifier's classes."""
 
-    def __init__(self, labels=None):
-        self.labels = labels
-
-    def fit(self, X, y=None):
-        self.labels_ = np.asarray(self.labels)
-        return self
-
-    def __sklearn_tags__(self):
-        # It never reads X, so any X will do; the refiner takes sparse X
-        # only from a clusterer that says it does.
-        tags = super().__sklearn_tags__()
-        tags.input_tags.sparse = True
-        return tags
 
 
 def NearestCentroid(y, **parameters):
