@@ -326,14 +326,6 @@ const char* const names[] = {"indptr", "indices", "weights", "labels", "max_iter
                              "tolerance"};
 const Signature signature{"csr_propagate", names, 4};
 
-template <class F>
-decltype(auto) with_weights(const void* data, int width, F&& f) {
-    if (width == 4) {
-        return f(static_cast<const float*>(data));
-    }
-    return f(static_cast<const double*>(data));
-}
-
 }  // namespace
 
 PyObject* csr_propagate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -392,7 +384,7 @@ PyObject* csr_propagate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         bool gave = false;
         ok = without_gil([&](Failure& failure) {
             with_csr(csr, [&](auto* indptr, auto* indices) {
-                with_weights(weights, weight_width, [&](auto* w) {
+                with_reals(weights, weight_width, [&](auto* w) {
                     const Rows rows{indptr, indices, w, limit};
                     state->with_klass([&](auto* klass) {
                         sweep(rows, klass, labels, n, *state, sweeps == 0, largest, gave, failure);
