@@ -93,13 +93,8 @@ public:
         if (held != absent) {
             return held;
         }
-        if (keys_.size() >= static_cast<std::size_t>(std::numeric_limits<Number>::max())) {
-            return absent;
-        }
-        const auto number = static_cast<Number>(keys_.size());
-        try {
-            keys_.push_back(key);
-        } catch (const std::bad_alloc&) {
+        const Number number = append(key);
+        if (number == absent) {
             return absent;
         }
         switch (mode_) {
@@ -312,6 +307,21 @@ public:
     }
 
 private:
+    // `key` appended as the next number; absent when memory ran out or
+    // every number is taken.
+    Number append(Key key) noexcept {
+        if (keys_.size() >= static_cast<std::size_t>(std::numeric_limits<Number>::max())) {
+            return absent;
+        }
+        const auto number = static_cast<Number>(keys_.size());
+        try {
+            keys_.push_back(key);
+        } catch (const std::bad_alloc&) {
+            return absent;
+        }
+        return number;
+    }
+
     enum class Mode : uint8_t { scan, direct, hash };
     using Hashed = std::make_unsigned_t<Key>;
     // The key a free slot holds.  The label of that value, when there is
@@ -379,13 +389,8 @@ private:
                 at = (at + 1) & mask_;
             }
         }
-        if (keys_.size() >= static_cast<std::size_t>(std::numeric_limits<Number>::max())) {
-            return absent;
-        }
-        const auto number = static_cast<Number>(keys_.size());
-        try {
-            keys_.push_back(key);
-        } catch (const std::bad_alloc&) {
+        const Number number = append(key);
+        if (number == absent) {
             return absent;
         }
         if (keys_.size() * 2 > slot_keys_.size()) {
