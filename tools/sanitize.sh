@@ -51,8 +51,15 @@ run_suite() {
 
 # LeakSanitizer stops the process's threads with a tracer of its own at
 # exit, and that tracer now and then crashes ("Tracer caught signal"),
-# which fails the run without any verdict on leaks.  Only such a run, with
-# no report of ASan's, UBSan's or of a leak, is made again, twice at most.
+# which leaves a report file without any verdict on leaks.  When it
+# happens in a child (a pytest-xdist worker, an interpreter a test starts),
+# the suite itself still passes, so the status alone cannot tell.  Only a
+# run whose tests all passed and that left no report of ASan's, UBSan's or
+# of a leak is made again, twice at most.
+tests_failed() {
+  tail -n 3 "$reports.out" | grep -qE '[0-9]+ (failed|errors?)\b'
+}
+
 tracer_crashed_alone() {
   grep -qs 'Tracer caught signal' "$reports.out" "$reports"/* &&
     ! grep -qsE 'ERROR: AddressSanitizer|LeakSanitizer: detected memory leaks|runtime error:' \
@@ -67,7 +74,7 @@ print_reports() {
 status=0
 run_suite "$@" || status=$?
 for rerun in 1 2; do
-  [ "$status" -ne 0 ] && tracer_crashed_alone || break
+  tracer_crashed_alone && ! tests_failed || break
   print_reports
   echo "LeakSanitizer's tracer crashed with nothing else reported; running the suite again ($rerun of 2)"
   status=0
