@@ -1,8 +1,7 @@
-// knn_graph, knn_search, symmetric_rows: approximate Euclidean neighbours of
-// float32 points, found the way NN-descent finds them, and the symmetric
-// graph a propagation runs on.
+// knn_graph: approximate Euclidean neighbours of float32 points, found the
+// way NN-descent finds them.
 //
-// knn_graph seeds every point's list of candidates from the leaves of a few
+// It seeds every point's list of candidates from the leaves of a few
 // random-projection trees (all pairs inside a leaf), then improves the lists
 // by local joins over the neighbours of neighbours (forward and reverse
 // edges) until a round changes almost nothing.  A join offers pairs to the
@@ -11,11 +10,8 @@
 // are ordered by (distance, id), a total order, so the k best of the
 // candidates offered do not depend on the order they arrive in, and the
 // result is the same for every thread count.
-//
-// knn_search answers new points by a best-first walk over a graph of the
-// training points (the symmetric graph of the fit), starting from the
-// nearest of a fixed sample of them.
 #include "arguments.hpp"
+#include "distance.hpp"
 #include "kernels.hpp"
 #include "threads.hpp"
 
@@ -25,7 +21,6 @@
 #include <cstring>
 #include <limits>
 #include <optional>
-#include <queue>
 #include <utility>
 #include <vector>
 
@@ -34,84 +29,6 @@ namespace korlith::kernels {
 namespace {
 
 constexpr float infinity = std::numeric_limits<float>::infinity();
-
-
-// ------------------------------------------------------------ arguments
-
-// A 2-D C-contiguous float32 array.
-bool points_arg(PyObject* obj, const char* name, const float*& data, Py_ssize_t& rows,
-                Py_ssize_t& columns) {
-    if (!PyArray_Check(obj)) {
-        PyErr_Format(PyExc_TypeError, "%s must be a NumPy array, got %.200s", name,
-                     Py_TYPE(obj)->tp_name);
-        return false;
-    }
-    auto* array = reinterpret_cast<PyArrayObject*>(obj);
-    if (PyArray_NDIM(array) != 2) {
-        PyErr_Format(PyExc_ValueError, "%s must be 2-D, got %d dimensions", name,
-                     PyArray_NDIM(array));
-        return false;
-    }
-    if (PyArray_TYPE(array) != NPY_FLOAT32) {
-        PyErr_Format(PyExc_TypeError, "%s must hold float32 values", name);
-        return false;
-    }
-    if (!PyArray_IS_C_CONTIGUOUS(array)) {
-        PyErr_Format(PyExc_ValueError, "%s must be C-contiguous", name);
-        return false;
-    }
-    data = static_cast<const float*>(PyArray_DATA(array));
-    rows = PyArray_DIM(array, 0);
-    columns = PyArray_DIM(array, 1);
-    return true;
-}
-
-// A 2-D C-contiguous array of the given type and column count (-1: any).
-bool table_arg(PyObject* obj, const char* name, int type, const char* type_name,
-               Py_ssize_t rows, Py_ssize_t columns, const void*& data, Py_ssize_t& width) {
-    if (!PyArray_Check(obj)) {
-        PyErr_Format(PyExc_TypeError, "%s must be a NumPy array, got %.200s", name,
-                     Py_TYPE(obj)->tp_name);
-        return false;
-    }
-    auto* array = reinterpret_cast<PyArrayObject*>(obj);
-    if (PyArray_NDIM(array) != 2 || PyArray_TYPE(array) != type ||
-        !PyArray_IS_C_CONTIGUOUS(array)) {
-        PyErr_Format(PyExc_ValueError, "%s must be a 2-D C-contiguous array of %s", name,
-                     type_name);
-        return false;
-    }
-    if ((rows >= 0 && PyArray_DIM(array, 0) != rows) ||
-        (columns >= 0 && PyArray_DIM(array, 1) != columns)) {
-        PyErr_Format(PyExc_ValueError, "%s has shape (%zd, %zd), expected (%zd, %zd)", name,
-                     PyArray_DIM(array, 0), PyArray_DIM(array, 1), rows,
-                     columns >= 0 ? columns : PyArray_DIM(array, 1));
-        return false;
-    }
-    data = PyArray_DATA(array);
-    width = PyArray_DIM(array, 1);
-    return true;
-}
-
-// ------------------------------------------------------------ distances
-
-float squared_distance(const float* __restrict a, const float* __restrict b, Py_ssize_t d) {
-    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
-    Py_ssize_t j = 0;
-    for (; j + 4 <= d; j += 4) {
-        const float e0 = a[j] - b[j], e1 = a[j + 1] - b[j + 1];
-        const float e2 = a[j + 2] - b[j + 2], e3 = a[j + 3] - b[j + 3];
-        s0 += e0 * e0;
-        s1 += e1 * e1;
-        s2 += e2 * e2;
-        s3 += e3 * e3;
-    }
-    for (; j < d; ++j) {
-        const float e = a[j] - b[j];
-        s0 += e * e;
-    }
-    return (s0 + s1) + (s2 + s3);
-}
 
 // splitmix64: small, and good enough to pick split points.
 struct Random {
@@ -387,25 +304,18 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int reverse_cap, i
 const char* const graph_names[] = {"points", "k", "n_jobs", "seed"};
 const Signature graph_signature{"knn_graph", graph_names, 2};
 
-const char* const search_names[] = {"points", "indptr", "indices", "queries", "k", "breadth",
-                                    "n_jobs"};
-const Signature search_signature{"knn_search", search_names, 5};
-
-const char* const symmetric_names[] = {"indices", "distances", "n_jobs"};
-const Signature symmetric_signature{"symmetric_rows", symmetric_names, 2};
-
 }  // namespace
 
 PyObject* knn_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* arg[4];
-    const float* points = nullptr;
+    float* points = nullptr;
     Py_ssize_t n = 0;
     Py_ssize_t d = 0;
     int64_t k = 0;
     int threads = 1;
     int64_t seed = 0;
     if (!parse(graph_signature, args, nargs, kwnames, arg) ||
-        !points_arg(arg[0], "points", points, n, d) || !count_arg(arg[1], "k", 1 << 10, k) ||
+        !float32_table_arg(arg[0], "points", false, points, n, d) || !count_arg(arg[1], "k", 1 << 10, k) ||
         !jobs_arg(arg[2], threads) ||
         (arg[3] && !count_arg(arg[3], "seed", INT64_MAX, seed))) {
         return nullptr;
@@ -516,279 +426,6 @@ PyObject* knn_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         return nullptr;
     }
     return PyTuple_Pack(2, indices.get(), distances.get());
-}
-
-PyObject* knn_search(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* arg[7];
-    const float* points = nullptr;
-    Py_ssize_t n = 0;
-    Py_ssize_t d = 0;
-    const float* queries = nullptr;
-    Py_ssize_t q = 0;
-    Py_ssize_t qd = 0;
-    Ids indptr;
-    Ids indices;
-    int64_t k = 0;
-    int64_t breadth = 64;
-    int threads = 1;
-    if (!parse(search_signature, args, nargs, kwnames, arg) ||
-        !points_arg(arg[0], "points", points, n, d) || !ids_arg(arg[1], "indptr", indptr) ||
-        !ids_arg(arg[2], "indices", indices) || !points_arg(arg[3], "queries", queries, q, qd) ||
-        !count_arg(arg[4], "k", n, k) ||
-        (arg[5] && !count_arg(arg[5], "breadth", INT32_MAX, breadth)) ||
-        !jobs_arg(arg[6], threads)) {
-        return nullptr;
-    }
-    if (qd != d) {
-        PyErr_Format(PyExc_ValueError, "queries has %zd columns, points has %zd", qd, d);
-        return nullptr;
-    }
-    if (indptr.size != n + 1) {
-        PyErr_Format(PyExc_ValueError, "indptr has %zd entries, expected %zd", indptr.size, n + 1);
-        return nullptr;
-    }
-    breadth = std::max(breadth, k);
-    Ref found = new_matrix(q, static_cast<Py_ssize_t>(k), NPY_INT32);
-    Ref found_dist = new_matrix(q, static_cast<Py_ssize_t>(k), NPY_FLOAT32);
-    if (!found || !found_dist) {
-        return nullptr;
-    }
-    int32_t* ind_out = data_of<int32_t>(found);
-    float* dist_out = data_of<float>(found_dist);
-    const bool ok = without_gil([&](Failure& failure) {
-        // Rows are read through checked bounds: the graph comes from the
-        // caller, and another thread may be changing it.
-        auto row_start = [&](int64_t v) {
-            return with_ids(indptr, [&](auto* p) { return static_cast<int64_t>(p[v]); });
-        };
-        auto column = [&](int64_t e) {
-            return with_ids(indices, [&](auto* p) { return static_cast<int64_t>(p[e]); });
-        };
-        // The start of every walk: the nearest of an evenly spaced sample.
-        const int64_t sample = std::min<int64_t>(n, std::max<int64_t>(256, static_cast<int64_t>(
-                                                     4.0 * std::sqrt(static_cast<double>(n)))));
-        std::vector<int32_t> starts(static_cast<std::size_t>(sample));
-        for (int64_t i = 0; i < sample; ++i) {
-            starts[static_cast<std::size_t>(i)] = static_cast<int32_t>(i * n / sample);
-        }
-        std::vector<uint8_t> bad(static_cast<std::size_t>(threads), 0);
-        run_threads(threads, [&](int t) {
-            int64_t lo = 0, hi = 0;
-            piece_of(q, threads, t, lo, hi);
-            using Entry = std::pair<float, int32_t>;
-            std::vector<Entry> seeds;
-            // Visited ids in an open-addressing set, emptied per query.
-            std::vector<int32_t> seen(1024, -1);
-            std::size_t seen_count = 0;
-            auto mark = [&](int32_t v) {
-                if (2 * (seen_count + 1) > seen.size()) {
-                    std::vector<int32_t> old(seen.size() * 2, -1);
-                    old.swap(seen);
-                    seen_count = 0;
-                    for (const int32_t u : old) {
-                        if (u >= 0) {
-                            std::size_t h = (static_cast<uint32_t>(u) * 0x9E3779B1u) & (seen.size() - 1);
-                            while (seen[h] >= 0) {
-                                h = (h + 1) & (seen.size() - 1);
-                            }
-                            seen[h] = u;
-                            ++seen_count;
-                        }
-                    }
-                }
-                std::size_t h = (static_cast<uint32_t>(v) * 0x9E3779B1u) & (seen.size() - 1);
-                while (seen[h] >= 0) {
-                    if (seen[h] == v) {
-                        return false;
-                    }
-                    h = (h + 1) & (seen.size() - 1);
-                }
-                seen[h] = v;
-                ++seen_count;
-                return true;
-            };
-            for (int64_t i = lo; i < hi; ++i) {
-                const float* x = queries + i * d;
-                std::fill(seen.begin(), seen.end(), -1);
-                seen_count = 0;
-                seeds.clear();
-                for (const int32_t s : starts) {
-                    seeds.emplace_back(squared_distance(x, points + static_cast<int64_t>(s) * d, d), s);
-                }
-                std::sort(seeds.begin(), seeds.end());
-                // best: the `breadth` nearest met so far (a max-heap);
-                // open: the ones whose neighbours are still to be looked at.
-                std::priority_queue<Entry> best;
-                std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> open;
-                const auto take = std::min<std::size_t>(seeds.size(), 8);
-                for (std::size_t j = 0; j < take; ++j) {
-                    mark(seeds[j].second);
-                    best.push(seeds[j]);
-                    open.push(seeds[j]);
-                }
-                while (!open.empty()) {
-                    const Entry here = open.top();
-                    open.pop();
-                    if (static_cast<int64_t>(best.size()) >= breadth && here > best.top()) {
-                        break;
-                    }
-                    const int64_t v = here.second;
-                    const int64_t begin = row_start(v);
-                    const int64_t end = row_start(v + 1);
-                    if (begin < 0 || end < begin || end > indices.size) {
-                        bad[static_cast<std::size_t>(t)] = 1;
-                        break;
-                    }
-                    for (int64_t e = begin; e < end; ++e) {
-                        const int64_t u = column(e);
-                        if (u < 0 || u >= n) {
-                            bad[static_cast<std::size_t>(t)] = 1;
-                            break;
-                        }
-                        if (!mark(static_cast<int32_t>(u))) {
-                            continue;
-                        }
-                        const Entry next{squared_distance(x, points + u * d, d),
-                                         static_cast<int32_t>(u)};
-                        if (static_cast<int64_t>(best.size()) < breadth || next < best.top()) {
-                            best.push(next);
-                            open.push(next);
-                            if (static_cast<int64_t>(best.size()) > breadth) {
-                                best.pop();
-                            }
-                        }
-                    }
-                }
-                while (static_cast<int64_t>(best.size()) > k) {
-                    best.pop();
-                }
-                for (int64_t j = k - 1; j >= 0; --j) {
-                    if (best.empty()) {
-                        ind_out[i * k + j] = -1;
-                        dist_out[i * k + j] = infinity;
-                        continue;
-                    }
-                    ind_out[i * k + j] = best.top().second;
-                    dist_out[i * k + j] = std::sqrt(best.top().first);
-                    best.pop();
-                }
-            }
-        });
-        if (std::find(bad.begin(), bad.end(), 1) != bad.end()) {
-            failure.set(PyExc_ValueError,
-                        "indptr and indices must describe rows of ids in 0..%zd", n - 1);
-        }
-    });
-    if (!ok) {
-        return nullptr;
-    }
-    return PyTuple_Pack(2, found.get(), found_dist.get());
-}
-
-PyObject* symmetric_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* arg[3];
-    const void* ind_data = nullptr;
-    const void* dist_data = nullptr;
-    Py_ssize_t k = 0;
-    Py_ssize_t dist_k = 0;
-    int threads = 1;
-    if (!parse(symmetric_signature, args, nargs, kwnames, arg) ||
-        !table_arg(arg[0], "indices", NPY_INT32, "int32 ids", -1, -1, ind_data, k)) {
-        return nullptr;
-    }
-    const Py_ssize_t n = PyArray_DIM(reinterpret_cast<PyArrayObject*>(arg[0]), 0);
-    if (!table_arg(arg[1], "distances", NPY_FLOAT32, "float32 values", n, k, dist_data, dist_k) ||
-        !jobs_arg(arg[2], threads)) {
-        return nullptr;
-    }
-    const auto* ind = static_cast<const int32_t*>(ind_data);
-    const auto* dist = static_cast<const float*>(dist_data);
-    Ref indptr = new_array(n + 1, NPY_INT64);
-    if (!indptr) {
-        return nullptr;
-    }
-    int64_t* starts = data_of<int64_t>(indptr);
-    // Both directions of every edge, row by row; then each row sorted by
-    // neighbour with the smaller distance of a pair kept once, in place.
-    std::vector<std::pair<int32_t, float>> both;
-    std::vector<int64_t> begin(static_cast<std::size_t>(n) + 1, 0);
-    bool ok = without_gil([&](Failure& failure) {
-        // One pass reads the ids and keeps what it read, so the rows are
-        // built from checked values even if the caller's array changes.
-        std::vector<int32_t> id(static_cast<std::size_t>(n * k));
-        for (Py_ssize_t e = 0; e < n * k; ++e) {
-            const int32_t j = ind[e];
-            if (j >= n) {
-                failure.set(PyExc_ValueError, "indices holds the id %d, outside 0..%zd", j, n - 1);
-                return;
-            }
-            id[static_cast<std::size_t>(e)] = j;
-            if (j >= 0) {
-                ++begin[static_cast<std::size_t>(e / k) + 1];
-                ++begin[static_cast<std::size_t>(j) + 1];
-            }
-        }
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            begin[static_cast<std::size_t>(i) + 1] += begin[static_cast<std::size_t>(i)];
-        }
-        std::vector<int64_t> fill(begin.begin(), begin.end() - 1);
-        both.resize(static_cast<std::size_t>(begin[static_cast<std::size_t>(n)]));
-        for (Py_ssize_t e = 0; e < n * k; ++e) {
-            const int32_t j = id[static_cast<std::size_t>(e)];
-            if (j < 0) {
-                continue;
-            }
-            const auto i = static_cast<int32_t>(e / k);
-            const float w = dist[e];
-            both[static_cast<std::size_t>(fill[static_cast<std::size_t>(i)]++)] = {j, w};
-            both[static_cast<std::size_t>(fill[static_cast<std::size_t>(j)]++)] = {i, w};
-        }
-        run_threads(threads, [&](int t) {
-            int64_t lo = 0, hi = 0;
-            piece_of(n, threads, t, lo, hi);
-            for (int64_t i = lo; i < hi; ++i) {
-                auto* first = both.data() + begin[static_cast<std::size_t>(i)];
-                auto* last = both.data() + begin[static_cast<std::size_t>(i) + 1];
-                std::sort(first, last);
-                auto* kept = first;
-                for (auto* e = first; e < last; ++e) {
-                    if (e == first || e->first != (kept - 1)->first) {
-                        *kept++ = *e;
-                    }
-                }
-                starts[i + 1] = kept - first;
-            }
-        });
-        starts[0] = 0;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            starts[i + 1] += starts[i];
-        }
-    });
-    if (!ok) {
-        return nullptr;
-    }
-    const auto m = static_cast<Py_ssize_t>(starts[n]);
-    Ref column_array = new_array(m, NPY_INT32);
-    Ref weight_array = new_array(m, NPY_FLOAT32);
-    if (!column_array || !weight_array) {
-        return nullptr;
-    }
-    int32_t* columns = data_of<int32_t>(column_array);
-    float* weights = data_of<float>(weight_array);
-    without_gil([&](Failure&) {
-        run_threads(threads, [&](int t) {
-            int64_t lo = 0, hi = 0;
-            piece_of(n, threads, t, lo, hi);
-            for (int64_t i = lo; i < hi; ++i) {
-                const auto* from = both.data() + begin[static_cast<std::size_t>(i)];
-                for (int64_t e = starts[i]; e < starts[i + 1]; ++e, ++from) {
-                    columns[e] = from->first;
-                    weights[e] = from->second;
-                }
-            }
-        });
-    });
-    return PyTuple_Pack(3, indptr.get(), column_array.get(), weight_array.get());
 }
 
 }  // namespace korlith::kernels
