@@ -623,7 +623,10 @@ PyObject* knn_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         const int trees = 8;
         const int max_rounds = 12;
         const double delta = 0.003;
-        const int64_t batch = 2048;
+        // The points a thread joins between two exchanges of offers: each
+        // exchange waits for the slowest thread, and each point more holds
+        // its offers in the mailboxes a little longer.
+        const int64_t batch = 8192;
         Lists& lists = held.emplace(n, width);
         std::vector<std::vector<int32_t>> orders(trees);
         std::vector<std::vector<int64_t>> leaves(trees);
