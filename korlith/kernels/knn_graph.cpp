@@ -68,16 +68,24 @@ struct Lists {
         float* far = dist.data() + base;
         uint8_t* flag = fresh.data() + base;
         const int last = k - 1;
-        if (d > far[last] || (d == far[last] && (row[last] < 0 ? false : id >= row[last]))) {
+        // Ids compared unsigned put the empty slots (-1) after every point,
+        // and a NaN distance is no candidate at all.
+        auto before = [&](int j) {
+            return static_cast<int>(far[j] < d) |
+                   (static_cast<int>(far[j] == d) & static_cast<int>(static_cast<uint32_t>(row[j]) < static_cast<uint32_t>(id)));
+        };
+        if (!(d < far[last] || (d == far[last] && static_cast<uint32_t>(id) < static_cast<uint32_t>(row[last])))) {
             return false;
         }
-        int at = last;
-        while (at > 0 && (far[at - 1] > d || (far[at - 1] == d && row[at - 1] > id))) {
-            --at;
+        // Counted without branches: where a candidate lands is all but
+        // random, and a scan that stops there mispredicts every time.
+        int at = 0;
+        for (int j = 0; j < last; ++j) {
+            at += before(j);
         }
         // A point's distance to p comes out the same bytes every time it is
-        // computed, so an id already in the list sits just before `at`.
-        if (at > 0 && row[at - 1] == id) {
+        // computed, so an id already in the list sits at `at`.
+        if (row[at] == id) {
             return false;
         }
         for (int j = last; j > at; --j) {
@@ -487,7 +495,10 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
                         if (i + ahead < box.size()) {
                             const auto to = static_cast<std::size_t>(box[i + ahead].to);
                             __builtin_prefetch(&worst[to]);
+                            __builtin_prefetch(&lists.dist[to * k]);
                             __builtin_prefetch(&lists.dist[to * k + k - 1]);
+                            __builtin_prefetch(&lists.ids[to * k]);
+                            __builtin_prefetch(&lists.ids[to * k + k - 1]);
                         }
                         take(box[i].to, box[i].id, box[i].dist);
                     }
