@@ -474,7 +474,8 @@ def test_importing_the_module_leaves_dask_alone(run_python):
 
 
 def test_demo_runs_on_the_cluster_and_agrees(client, capsys):
-    pytest.importorskip("matplotlib")
+    # matplotlib comes with the test dependencies; without it the demo says
+    # which extra to install and this test fails on its status.
     from korlith import demo
 
     X, y = demo.load_data()
