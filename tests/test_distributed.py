@@ -57,7 +57,9 @@ def path(request, monkeypatch):
 
 
 def runs_the_tree(found):
-    return any("_label_nodes" in str(key) for key in found.component_of.__dask_graph__())
+    # The tree has run and left one result per field; after the rounds the
+    # nodes are still to be numbered, chunk by chunk.
+    return not any("_renumber" in str(key) for key in found.component_of.__dask_graph__())
 
 
 # ------------------------------------------------------------------- data
@@ -354,6 +356,9 @@ def test_the_result_means_what_the_in_memory_result_means(client, path):
     in_memory = korlith.api.connected_components(edges, labelled, n=n)
     found = kd.connected_components(da.from_array(edges, chunks=(40, 2)), n, labelled)
     assert found._fields == ("component_of", "has_label", "node_has_label")
+    # Every length is known before anything is computed, as in memory.
+    assert [field.shape for field in found] == [getattr(in_memory, name).shape
+                                                for name in found._fields]
     for name, got in zip(found._fields, da.compute(*found), strict=True):
         want = getattr(in_memory, name)
         assert got.shape == want.shape, name
