@@ -318,11 +318,12 @@ def refine_clusters(
     if scale == 1.0 and not np.isfinite(means).all():
         scale = scale_for(largest, metric, p, d)
     if scale != 1.0:
-        # The sums again, of the scaled rows: scaling the unscaled sums
-        # would keep any that overflowed, and lose the small values that
-        # scaling the rows one by one keeps as the in-memory call does.
+        # The sums again, of the scaled rows: scaling the sums instead would
+        # keep any that overflowed, and round tiny values otherwise than
+        # the in-memory call, which scales the rows.
         keys, counts, sums, _, _ = _tables(points, labels, scale)
         means = sums / counts[:, None]
+        merging = keys < threshold
 
     targets: npt.NDArray[np.int32] | None = None
     table_labels, table = keys, means
