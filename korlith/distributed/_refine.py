@@ -10,10 +10,10 @@ import numpy as np
 from korlith._refinement import (
     _largest,
     label_tables,
+    measuring_scale,
     merge_targets,
     nearest_labels,
     no_cluster_left,
-    scale_for,
 )
 from korlith._validation import (
     distance_metric,
@@ -311,12 +311,8 @@ def refine_clusters(
     merging = keys < threshold
     if keys.size and merging.all():
         raise ValueError(no_cluster_left(keys, counts, threshold, None))
-    # The scale follows from what is measured, centroids and noise rows, as
-    # in memory; only sums that overflowed fall back on the largest row.
     means = sums / counts[:, None]
-    scale = scale_for(max(_largest(means), noise_largest), metric, p, d)
-    if scale == 1.0 and not np.isfinite(means).all():
-        scale = scale_for(largest, metric, p, d)
+    scale = measuring_scale(means, noise_largest, lambda: largest, metric, p, d)
     if scale != 1.0:
         # The sums again, of the scaled rows: scaling the sums instead would
         # keep any that overflowed, and round tiny values otherwise than
