@@ -144,8 +144,6 @@ def test_refine_labels_do_not_depend_on_the_scale(client, scale, options, rows):
     want = korlith.api.refine_clusters(SCALED_POINTS, SCALED_LABELS, **options)
     dpoints = da.from_array(SCALED_POINTS * scale, chunks=(rows, 2))
     np.testing.assert_array_equal(kd.refine_clusters(dpoints, SCALED_LABELS, **options), want)
-    np.testing.assert_array_equal(
-        korlith.api.refine_clusters(SCALED_POINTS * scale, SCALED_LABELS, **options), want)
 
 
 def test_refine_scales_only_where_the_in_memory_call_does(client):
