@@ -22,7 +22,7 @@ import korlith
 from korlith import api
 from korlith.graphs import AlgorithmInput, GraphWrapper, knn_graph
 
-sparse = pytest.importorskip("scipy.sparse")
+from scipy import sparse
 
 
 def _native(name):
