@@ -239,11 +239,12 @@ struct Sample {
         std::fill(count.begin() + lo, count.begin() + hi, 0);
     }
 
-    // The largest (key, id) held, when the heap is full.
+    // The order of the sample: the lowest (key, id) are kept.
     static bool before(uint64_t ka, int32_t a, uint64_t kb, int32_t b) {
         return ka < kb || (ka == kb && a < b);
     }
 
+    // Offers q to p's sample; an id held already is not held twice.
     void add(int64_t p, int32_t q, uint64_t salt) {
         int32_t* heap = ids.data() + static_cast<std::size_t>(p) * static_cast<std::size_t>(width);
         int32_t& size = count[static_cast<std::size_t>(p)];
