@@ -150,6 +150,20 @@ def test_csr_weak_components_names_the_first_bad_entry_on_any_thread_count():
             kernels.csr_weak_components(indptr, indices, n_jobs=n_jobs)
 
 
+@pytest.mark.usefixtures("parallel_paths")
+@pytest.mark.parametrize("shape", SHAPES, ids=lambda f: f.__name__)
+def test_permuted_rows_same_bytes_on_any_thread_count(shape):
+    rng = np.random.default_rng(17)
+    n = 3000
+    indptr, indices = csr_of(shape(rng, n), n)
+    weights = rng.random(indices.size).astype(np.float32)
+    visit = rng.permutation(n)
+    expected = [a.tobytes() for a in kernels.permuted_rows(indptr, indices, weights, visit)]
+    for n_jobs in (2, 3, 8):
+        got = kernels.permuted_rows(indptr, indices, weights, visit, n_jobs=n_jobs)
+        assert [a.tobytes() for a in got] == expected
+
+
 @pytest.mark.parametrize("kwargs, error, words", [
     ({"edges_per_thread": 0}, ValueError, ["edges_per_thread", "0"]),
     ({"nodes_per_thread": -1}, ValueError, ["nodes_per_thread", "-1"]),

@@ -1,6 +1,6 @@
 """KNNLabelPropagation's walk, its confidences, its stage reports, its score
 on semi-supervised targets and its checks of pandas targets; the
-nearest-first kernel behind its order; and propagate_labels' report of
+nearest-first kernel behind its order and the renaming of the graph into it; and propagate_labels' report of
 whether its sweeps settled.
 
 The walk is checked against a plain dense NumPy rendering of the rule, the
@@ -19,7 +19,8 @@ from sklearn.exceptions import UndefinedMetricWarning
 from sklearn.model_selection import GridSearchCV, KFold
 from sklearn.neighbors import NearestNeighbors
 
-from korlith._kernels import nearest_first
+from korlith import _kernels as k
+from korlith._kernels import nearest_first, permuted_rows
 from korlith.api import propagate_labels
 from korlith.estimators import KNNLabelPropagation
 from korlith.graphs import GraphWrapper
@@ -291,6 +292,65 @@ def test_nearest_first_orders_ties_through_zero_lengths_by_id():
 def test_nearest_first_refuses_bad_arguments(weights, sources, error, match):
     with pytest.raises(error, match=match):
         nearest_first(np.array([0, 1, 2, 2]), np.array([1, 2]), weights, sources)
+
+
+# ---------------------------------------------------- permuted_rows
+
+
+def _renamed_by_numpy(indptr, indices, weights, visit):
+    """The graph with node visit[j] renamed j, by a stable argsort on (row, new id)."""
+    n = indptr.size - 1
+    new = np.empty(n, dtype=np.int64)
+    new[visit] = np.arange(n)
+    degree = np.diff(indptr)[visit]
+    out_indptr = np.concatenate([[0], np.cumsum(degree)])
+    source = np.concatenate([np.arange(indptr[v], indptr[v + 1]) for v in visit] + [[]])
+    source = source.astype(np.int64)
+    cols = new[indices[source]]
+    order = np.argsort(np.repeat(np.arange(n) * n, degree) + cols, kind="stable")
+    return out_indptr, cols[order], weights[source][order]
+
+
+@pytest.mark.parametrize("seed", range(6))
+@pytest.mark.parametrize("index_dtype, weight_dtype",
+                         [(np.int32, np.float32), (np.int64, np.float64), (np.int64, np.float32)])
+@pytest.mark.parametrize("n_jobs", [1, 3])
+def test_permuted_rows_rename_and_sort_each_row(seed, index_dtype, weight_dtype, n_jobs):
+    rng = np.random.default_rng(seed)
+    n = int(rng.integers(1, 300))
+    degree = rng.integers(0, 12, n)
+    degree[rng.random(n) < 0.1] = 0
+    if n > 5:
+        degree[rng.integers(n)] = 200  # a hub, longer than any small-row sort
+    indptr = np.concatenate([[0], np.cumsum(degree)]).astype(index_dtype)
+    # Repeated ids within a row keep their stored order.
+    indices = rng.integers(0, n, indptr[-1]).astype(index_dtype)
+    weights = rng.random(indptr[-1]).astype(weight_dtype)
+    visit = rng.permutation(n).astype(index_dtype)
+    old = k._set_thresholds(edges_per_thread=8)
+    try:
+        got = permuted_rows(indptr, indices, weights, visit, n_jobs=n_jobs)
+    finally:
+        k._set_thresholds(*old)
+    want = _renamed_by_numpy(indptr.astype(np.int64), indices, weights, visit)
+    assert [a.dtype for a in got] == [np.int64, np.int32, weight_dtype]
+    for a, b in zip(got, want, strict=True):
+        np.testing.assert_array_equal(a, b)
+
+
+@pytest.mark.parametrize(
+    "visit, weights, match",
+    [
+        ([0, 1], [1.0, 1.0], "visit must name each of the 3 nodes once, got 2"),
+        ([0, 1, 3], [1.0, 1.0], "visit holds the node index 3, outside 0..2"),
+        ([0, 2, 2], [1.0, 1.0], "visit holds the node 2 twice, at positions 1 and 2"),
+        ([0, 1, 2], [1.0], "weights has 1 entries, indptr ends at 2"),
+    ],
+)
+def test_permuted_rows_refuse_bad_arguments(visit, weights, match):
+    with pytest.raises(ValueError, match=match):
+        permuted_rows(np.array([0, 1, 2, 2]), np.array([1, 2]), np.array(weights),
+                      np.array(visit))
 
 
 # ---------------------------------------------------- propagate_labels

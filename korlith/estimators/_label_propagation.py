@@ -342,7 +342,7 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
                 visit = None
         with report.stage("propagation", f"max_iter={self.max_iter}"):
             found, self.n_iter_, converged = _propagate(graph, labels, visit, self.max_iter,
-                                                        self.tol)
+                                                        self.tol, thread_count(self.n_jobs))
         report.note(f"propagation ran {self.n_iter_} sweeps, "
                     + ("settled" if converged or self.max_iter == 0 else "cut short"))
         if self.max_iter > 0 and not converged:
@@ -641,6 +641,7 @@ def _propagate(
     visit: npt.NDArray[np.int64] | None,
     max_iter: int,
     tol: float,
+    n_jobs: int = 1,
 ) -> tuple[npt.NDArray[np.int32], int, bool]:
     """The propagation over `graph` with the nodes visited in the order `visit`.
 
@@ -651,25 +652,20 @@ def _propagate(
     """
     from scipy.sparse import csr_array
 
+    from korlith._kernels import permuted_rows
+
     if visit is None:
         return _sweeps(graph, labels, max_iter, tol)
     n = labels.size
-    indptr = np.asarray(graph.indptr, dtype=np.int64)
-    degree = np.diff(indptr)[visit]
-    new_indptr = np.zeros(n + 1, dtype=np.int64)
-    np.cumsum(degree, out=new_indptr[1:])
-    source = np.repeat(indptr[:-1][visit] - new_indptr[:-1], degree)
-    source += np.arange(source.size)
-    inverse = np.empty(n, dtype=np.int64)
-    inverse[visit] = np.arange(n)
-    cols = inverse[graph.indices[source]]
-    # Row by row, columns ascending: one key per entry (n**2 < 2**63) sorts
-    # by NumPy's radix sort, an order of magnitude faster than a lexsort.
-    order = np.argsort(np.repeat(np.arange(n, dtype=np.int64) * n, degree) + cols,
-                       kind="stable")
     # Built from its arrays, so the stored zeros of duplicated samples stay.
-    permuted = csr_array((graph.data[source][order], cols[order], new_indptr), shape=(n, n))
+    indptr, indices, weights = permuted_rows(graph.indptr, graph.indices, graph.data, visit,
+                                             n_jobs=n_jobs)
+    permuted = csr_array((weights, indices, indptr), shape=(n, n))
+    del indptr, indices, weights
     found, n_iter, converged = _sweeps(permuted, labels[visit], max_iter, tol)
+    del permuted
+    inverse = np.empty(n, dtype=np.intp)
+    inverse[visit] = np.arange(n)
     return found[inverse], n_iter, converged
 
 

@@ -146,6 +146,13 @@ PyMethodDef methods[] = {
            "The CSR rows of the symmetric graph of (n, k) int32 neighbour ids and\n"
            "float32 distances: both directions of every edge, each pair once with\n"
            "its smaller distance, rows sorted by neighbour, ids of -1 left out."),
+    KERNEL(permuted_rows,
+           "permuted_rows(indptr, indices, weights, visit, n_jobs=1)\n"
+           "    -> (indptr, indices, weights)\n"
+           "\n"
+           "The CSR graph with node visit[j] renamed j: rows in the order `visit`,\n"
+           "each row's renamed int32 ids ascending (equal ids in stored order) with\n"
+           "their weights.  `visit` must name every node once."),
     {nullptr, nullptr, 0, nullptr},
 };
 
