@@ -164,6 +164,23 @@ def test_permuted_rows_same_bytes_on_any_thread_count(shape):
         assert [a.tobytes() for a in got] == expected
 
 
+@pytest.mark.usefixtures("parallel_paths")
+@pytest.mark.parametrize("shape", SHAPES, ids=lambda f: f.__name__)
+def test_symmetric_rows_same_bytes_on_any_thread_count(shape):
+    rng = np.random.default_rng(19)
+    n = 3000
+    # A neighbour table of two columns per node, -1 padding some rows.
+    ids = np.full((n, 2), -1, dtype=np.int32)
+    edges = shape(rng, n)
+    ids[edges[:n, 0], 0] = edges[:n, 1]
+    ids[rng.integers(0, n, n // 2), 1] = rng.integers(0, n, n // 2)
+    dist = rng.integers(0, 4, ids.shape).astype(np.float32)
+    expected = [a.tobytes() for a in kernels.symmetric_rows(ids, dist)]
+    for n_jobs in (2, 3, 8):
+        got = kernels.symmetric_rows(ids, dist, n_jobs=n_jobs)
+        assert [a.tobytes() for a in got] == expected
+
+
 @pytest.mark.parametrize("kwargs, error, words", [
     ({"edges_per_thread": 0}, ValueError, ["edges_per_thread", "0"]),
     ({"nodes_per_thread": -1}, ValueError, ["nodes_per_thread", "-1"]),

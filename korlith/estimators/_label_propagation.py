@@ -325,6 +325,8 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
             self._search = NeighbourSearch(self, min(self.n_neighbors, n)).fit(X)
             dist, ind = self._search.kneighbors(None, k)
             graph = symmetric_graph(ind, dist, n, self.n_jobs)
+            # The graph holds both; at 10**7 samples the table is 0.8 GB more.
+            del dist, ind
 
         with report.stage("order", self.order):
             if self.order == "nearest":
