@@ -34,6 +34,9 @@ namespace korlith::kernels {
 
 namespace {
 
+// How many row entries ahead a step asks for the mass it will read.
+constexpr int64_t read_ahead = 16;
+
 // Rows begin..end of one step; false at the first id or bound out of range.
 template <class IP, class IX, class W>
 bool step_rows(const IP* indptr, const IX* indices, int64_t length, const W* shares,
@@ -56,6 +59,15 @@ bool step_rows(const IP* indptr, const IX* indices, int64_t length, const W* sha
             const auto u = static_cast<int64_t>(indices[j]);
             if (static_cast<uint64_t>(u) >= limit) {
                 return false;
+            }
+            // The rows of mass read are scattered over the whole table: ask
+            // for one a few entries ahead, so that the misses overlap.
+            if (j + read_ahead < length) {
+                const auto ahead = static_cast<int64_t>(indices[j + read_ahead]);
+                if (static_cast<uint64_t>(ahead) < limit) {
+                    __builtin_prefetch(mass + ahead * classes);
+                    __builtin_prefetch(mass + ahead * classes + classes - 1);
+                }
             }
             const auto share = static_cast<float>(shares[j]);
             const float* from = mass + u * classes;
