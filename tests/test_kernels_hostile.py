@@ -92,6 +92,8 @@ CASES = {
         visit, lambda: k.permuted_rows(indptr, indices, lengths, visit, n_jobs=4), csr_bad),
     "symmetric_rows": (
         table, lambda: k.symmetric_rows(table, table_dist, n_jobs=4), [2**31 - 1, -2**31, n, -1]),
+    "csr_walk_shares indptr": (
+        indptr, lambda: k.csr_walk_shares(indptr, lengths, n_jobs=4), indptr_bad),
     "csr_walk_step indices": (
         indices, lambda: k.csr_walk_step(indptr, indices, shares, mass, seeded, out, n_jobs=4),
         csr_bad),
@@ -216,6 +218,7 @@ CASES = ["edge_components", "edge_components int32", "contract_edges dense",
          "csr_weak_components indices int32", "csr_weak_components indptr",
          "nearest_first indices", "nearest_first indptr", "nearest_first sources",
          "permuted_rows indices", "permuted_rows indptr", "permuted_rows visit", "symmetric_rows",
+         "csr_walk_shares indptr",
          "csr_walk_step indices", "csr_walk_step indptr"]
 
 

@@ -431,6 +431,77 @@ def test_walk_step_is_the_product_with_the_labelled_rows_held(walk_graph, n_jobs
     assert out.tobytes() == one.tobytes()
 
 
+def _shares_by_numpy(indptr, distances):
+    """The step chances of each row, (d_min / d)**2 over the row's sum, in
+    float64 NumPy reductions per row, cast to float32."""
+    degree = np.diff(indptr)
+    d = distances.astype(np.float64)
+    nonempty = degree > 0
+    starts = indptr[:-1][nonempty]
+    nearest = np.full(degree.size, np.inf)
+    total = np.zeros(degree.size)
+    if d.size:
+        nearest[nonempty] = np.minimum.reduceat(d, starts)
+    near = np.repeat(nearest, degree)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        pull = np.where(near > 0, (near / d) ** 2, (d == 0).astype(np.float64))
+    if d.size:
+        total[nonempty] = np.add.reduceat(pull, starts)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return (pull / np.repeat(total, degree)).astype(np.float32)
+
+
+@pytest.mark.parametrize("seed", range(4))
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("n_jobs", [1, 3])
+def test_walk_shares_are_numpys_normalised_pulls(seed, dtype, n_jobs):
+    from korlith._kernels import csr_walk_shares
+
+    rng = np.random.default_rng(seed)
+    n = 400
+    # Rows of every length NumPy sums differently: under 8, up to 128, and
+    # hubs split in halves; empty rows, and rows with stored zeros.
+    degree = rng.choice([0, 1, 3, 7, 8, 9, 15, 16, 17, 40, 129, 300, 1000], n)
+    indptr = np.concatenate([[0], np.cumsum(degree)])
+    d = rng.random(indptr[-1]) ** 4 * rng.choice([1e-30, 1.0, 1e30], indptr[-1])
+    d[rng.random(d.size) < 0.02] = 0.0
+    d = d.astype(dtype)
+    old = k._set_thresholds(edges_per_thread=64)
+    try:
+        got = csr_walk_shares(indptr, d, n_jobs=n_jobs)
+    finally:
+        k._set_thresholds(*old)
+    assert got.dtype == np.float32
+    assert got.tobytes() == _shares_by_numpy(indptr, d).tobytes()
+
+
+def test_walk_shares_of_a_neighbour_graph_are_numpys():
+    from korlith._kernels import csr_walk_shares
+    from korlith.estimators._neighbors import symmetric_graph
+
+    X, _ = make_blobs(n_samples=3000, n_features=4, centers=3, random_state=2)
+    X = np.vstack([X, X[:50]])  # duplicates: rows with zeros
+    dist, ind = NearestNeighbors(n_neighbors=12).fit(X).kneighbors()
+    graph = symmetric_graph(ind, dist, X.shape[0])
+    got = csr_walk_shares(graph.indptr, graph.data, n_jobs=2)
+    assert got.tobytes() == _shares_by_numpy(graph.indptr, graph.data).tobytes()
+
+
+@pytest.mark.parametrize(
+    "indptr, distances, match",
+    [
+        ([0, 2, 1], [1.0, 1.0], "indptr must not decrease"),
+        ([0, 1, 3], [1.0, 1.0], "indptr ends at 3, past the 2 entries"),
+        ([], [1.0], "indptr must hold at least one entry"),
+    ],
+)
+def test_walk_shares_refuse_bad_arguments(indptr, distances, match):
+    from korlith._kernels import csr_walk_shares
+
+    with pytest.raises(ValueError, match=match):
+        csr_walk_shares(np.array(indptr, dtype=np.int64), np.array(distances))
+
+
 @pytest.mark.parametrize(
     "change, error, match",
     [

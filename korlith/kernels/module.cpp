@@ -111,6 +111,12 @@ PyMethodDef methods[] = {
            "One step of a walk absorbed at the nodes set in the mask `seeded`:\n"
            "out[i] = mass[i] there, elsewhere the sum of shares[j] * mass[indices[j]]\n"
            "over row i of the CSR matrix; `mass` and `out` are (n, classes) float32."),
+    KERNEL(csr_walk_shares,
+           "csr_walk_shares(indptr, distances, n_jobs=1) -> shares\n"
+           "\n"
+           "The walk's step chances over the rows of a CSR matrix of distances, in\n"
+           "float32: each entry's pull (d_min / d)**2 over its row's sum of pulls,\n"
+           "all the chance on the entries at distance 0 of a row that has some."),
     KERNEL(label_means,
            "label_means(points, labels) -> (keys, counts, sums, means)\n"
            "\n"
