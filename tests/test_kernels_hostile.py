@@ -82,6 +82,11 @@ CASES = {
         indices, lambda: k.nearest_first(indptr, indices, lengths, sources), csr_bad),
     "nearest_first indptr": (
         indptr, lambda: k.nearest_first(indptr, indices, lengths, sources), indptr_bad),
+    "nearest_first parallel indices": (
+        indices, lambda: k.nearest_first(indptr, indices, lengths, sources, n_jobs=4), csr_bad),
+    "nearest_first parallel indptr": (
+        indptr, lambda: k.nearest_first(indptr, indices, lengths, sources, n_jobs=4),
+        indptr_bad),
     "nearest_first sources": (
         sources, lambda: k.nearest_first(indptr, indices, lengths, sources), csr_bad),
     "permuted_rows indices": (
@@ -217,6 +222,7 @@ CASES = ["edge_components", "edge_components int32", "contract_edges dense",
          "label_means spread", "csr_weak_components indices",
          "csr_weak_components indices int32", "csr_weak_components indptr",
          "nearest_first indices", "nearest_first indptr", "nearest_first sources",
+         "nearest_first parallel indices", "nearest_first parallel indptr",
          "permuted_rows indices", "permuted_rows indptr", "permuted_rows visit", "symmetric_rows",
          "csr_walk_shares indptr",
          "csr_walk_step indices", "csr_walk_step indptr"]

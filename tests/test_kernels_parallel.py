@@ -181,6 +181,21 @@ def test_symmetric_rows_same_bytes_on_any_thread_count(shape):
         assert [a.tobytes() for a in got] == expected
 
 
+@pytest.mark.usefixtures("parallel_paths")
+@pytest.mark.parametrize("shape", SHAPES, ids=lambda f: f.__name__)
+def test_nearest_first_same_bytes_on_any_thread_count(shape):
+    rng = np.random.default_rng(23)
+    n = 3000
+    indptr, indices = csr_of(shape(rng, n), n)
+    # Lengths on a coarse grid: ties and zero-length edges.
+    lengths = rng.integers(0, 4, indices.size).astype(np.float64)
+    sources = rng.choice(n, 30, replace=False)
+    expected = [a.tobytes() for a in kernels.nearest_first(indptr, indices, lengths, sources)]
+    for n_jobs in (2, 3, 8):
+        got = kernels.nearest_first(indptr, indices, lengths, sources, n_jobs=n_jobs)
+        assert [a.tobytes() for a in got] == expected
+
+
 @pytest.mark.parametrize("kwargs, error, words", [
     ({"edges_per_thread": 0}, ValueError, ["edges_per_thread", "0"]),
     ({"nodes_per_thread": -1}, ValueError, ["nodes_per_thread", "-1"]),

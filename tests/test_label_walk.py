@@ -257,12 +257,22 @@ def _random_graph(seed):
     return A, sources
 
 
+@pytest.fixture
+def parallel_search():
+    """Thresholds so low that the searches of a few edges take the threads."""
+    old = k._set_thresholds(edges_per_thread=1)
+    yield
+    k._set_thresholds(*old)
+
+
+@pytest.mark.usefixtures("parallel_search")
 @pytest.mark.parametrize("seed", range(12))
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
-def test_nearest_first_is_dijkstra_then_sorted(seed, dtype):
+@pytest.mark.parametrize("n_jobs", [1, 4])
+def test_nearest_first_is_dijkstra_then_sorted(seed, dtype, n_jobs):
     A, sources = _random_graph(seed)
     weights = A.data.astype(dtype)
-    visit, hops = nearest_first(A.indptr, A.indices, weights, sources)
+    visit, hops = nearest_first(A.indptr, A.indices, weights, sources, n_jobs=n_jobs)
     expected = dijkstra(sparse.csr_array((weights.astype(np.float64), A.indices, A.indptr),
                                          shape=A.shape), directed=True, indices=sources,
                         min_only=True)
@@ -271,12 +281,30 @@ def test_nearest_first_is_dijkstra_then_sorted(seed, dtype):
     np.testing.assert_array_equal(visit, np.lexsort((np.arange(n), expected)))
 
 
-def test_nearest_first_orders_ties_through_zero_lengths_by_id():
+@pytest.mark.usefixtures("parallel_search")
+@pytest.mark.parametrize("n_jobs", [1, 4])
+def test_nearest_first_orders_ties_through_zero_lengths_by_id(n_jobs):
     # 3 -> 0 at length 0: node 0 is reached after 3 but ties with it.
     indptr = np.array([0, 0, 0, 0, 1, 1])
-    visit, hops = nearest_first(indptr, np.array([0]), np.array([0.0]), np.array([3]))
+    visit, hops = nearest_first(indptr, np.array([0]), np.array([0.0]), np.array([3]),
+                                n_jobs=n_jobs)
     assert visit.tolist() == [0, 3, 1, 2, 4]
     assert hops.tolist() == [0.0, np.inf, np.inf, 0.0, np.inf]
+
+
+def test_nearest_first_on_threads_is_the_one_thread_search_on_a_neighbour_graph():
+    # A graph of float32 distances, where paths of many hops compete.
+    from korlith.estimators._neighbors import symmetric_graph
+
+    X, _ = make_blobs(n_samples=20_000, n_features=3, centers=4, random_state=5)
+    dist, ind = NearestNeighbors(n_neighbors=8).fit(X).kneighbors()
+    graph = symmetric_graph(ind, dist, X.shape[0])
+    sources = np.random.default_rng(5).choice(X.shape[0], 40, replace=False)
+    one = nearest_first(graph.indptr, graph.indices, graph.data, sources)
+    for n_jobs in (2, 8):
+        many = nearest_first(graph.indptr, graph.indices, graph.data, sources, n_jobs=n_jobs)
+        for a, b in zip(one, many, strict=True):
+            assert a.tobytes() == b.tobytes()
 
 
 @pytest.mark.parametrize(

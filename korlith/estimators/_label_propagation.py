@@ -335,7 +335,8 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
 
                 # Nearest first, ties by index; unreachable samples (at infinity) last.
                 visit, hops = nearest_first(graph.indptr, graph.indices, graph.data,
-                                            np.flatnonzero(~unlabelled))
+                                            np.flatnonzero(~unlabelled),
+                                            n_jobs=thread_count(self.n_jobs))
                 reachable = np.isfinite(hops)
             else:
                 from scipy.sparse.csgraph import connected_components

@@ -100,11 +100,12 @@ PyMethodDef methods[] = {
            "a (node, root) row, sorted by node, for every node of `edges` that is\n"
            "not the smallest id of its component, root being that smallest id."),
     KERNEL(nearest_first,
-           "nearest_first(indptr, indices, weights, sources) -> (visit, hops)\n"
+           "nearest_first(indptr, indices, weights, sources, n_jobs=1) -> (visit, hops)\n"
            "\n"
            "Every node's shortest distance `hops` from any of the nodes `sources`\n"
            "along the CSR graph with non-negative float32 or float64 edge lengths\n"
-           "(inf where none reaches), and `visit`, the nodes sorted by (hops, id)."),
+           "(inf where none reaches), and `visit`, the nodes sorted by (hops, id);\n"
+           "the same for every `n_jobs`."),
     KERNEL(csr_walk_step,
            "csr_walk_step(indptr, indices, shares, mass, seeded, out, n_jobs=1) -> None\n"
            "\n"
