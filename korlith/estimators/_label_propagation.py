@@ -30,6 +30,7 @@ from sklearn.utils.validation import check_is_fitted, column_or_1d, validate_dat
 from korlith._validation import thread_count
 from korlith.estimators._neighbors import (
     NeighbourSearch,
+    csr_graph,
     graph_rows,
     is_euclidean,
     symmetric_graph,
@@ -325,6 +326,8 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
             self._search = NeighbourSearch(self, min(self.n_neighbors, n)).fit(X)
             dist, ind = self._search.kneighbors(None, k)
             graph = symmetric_graph(ind, dist, n, self.n_jobs)
+            # The graph holds both; at 10**7 samples the table is 0.8 GB more.
+            del dist, ind
 
         with report.stage("order", self.order):
             if self.order == "nearest":
@@ -332,7 +335,8 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
 
                 # Nearest first, ties by index; unreachable samples (at infinity) last.
                 visit, hops = nearest_first(graph.indptr, graph.indices, graph.data,
-                                            np.flatnonzero(~unlabelled))
+                                            np.flatnonzero(~unlabelled),
+                                            n_jobs=thread_count(self.n_jobs))
                 reachable = np.isfinite(hops)
             else:
                 from scipy.sparse.csgraph import connected_components
@@ -342,7 +346,7 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
                 visit = None
         with report.stage("propagation", f"max_iter={self.max_iter}"):
             found, self.n_iter_, converged = _propagate(graph, labels, visit, self.max_iter,
-                                                        self.tol)
+                                                        self.tol, thread_count(self.n_jobs))
         report.note(f"propagation ran {self.n_iter_} sweeps, "
                     + ("settled" if converged or self.max_iter == 0 else "cut short"))
         if self.max_iter > 0 and not converged:
@@ -361,7 +365,8 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
         if self.unreached_.any():
             with report.stage("vote", f"{int(self.unreached_.sum())} unreached samples"):
                 labels[self.unreached_] = self._vote_from_reached(X, labels)
-        steps = _Steps(graph)
+        steps = _Steps(graph, thread_count(self.n_jobs))
+        del graph
         walked = None
         if self.mode == "walk":
             with report.stage("walk", f"{self.walk_steps} steps over {n_classes} classes"):
@@ -369,7 +374,7 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
                              thread_count(self.n_jobs))
             walked = mass.sum(axis=1) > 0
             walked &= unlabelled
-            labels[walked] = mass[walked].argmax(axis=1)
+            labels[walked] = mass.argmax(axis=1)[walked]
         self._codes = labels
         self.transduction_ = self.classes_[labels]
         self.label_distributions_ = _distributions(steps, labels, n_classes, ~unlabelled,
@@ -641,6 +646,7 @@ def _propagate(
     visit: npt.NDArray[np.int64] | None,
     max_iter: int,
     tol: float,
+    n_jobs: int = 1,
 ) -> tuple[npt.NDArray[np.int32], int, bool]:
     """The propagation over `graph` with the nodes visited in the order `visit`.
 
@@ -649,27 +655,20 @@ def _propagate(
     labels relabelled back afterwards; None keeps the row order.  Returns
     the labels, the number of sweeps and whether they stopped by themselves.
     """
-    from scipy.sparse import csr_array
+    from korlith._kernels import permuted_rows
 
     if visit is None:
         return _sweeps(graph, labels, max_iter, tol)
     n = labels.size
-    indptr = np.asarray(graph.indptr, dtype=np.int64)
-    degree = np.diff(indptr)[visit]
-    new_indptr = np.zeros(n + 1, dtype=np.int64)
-    np.cumsum(degree, out=new_indptr[1:])
-    source = np.repeat(indptr[:-1][visit] - new_indptr[:-1], degree)
-    source += np.arange(source.size)
-    inverse = np.empty(n, dtype=np.int64)
-    inverse[visit] = np.arange(n)
-    cols = inverse[graph.indices[source]]
-    # Row by row, columns ascending: one key per entry (n**2 < 2**63) sorts
-    # by NumPy's radix sort, an order of magnitude faster than a lexsort.
-    order = np.argsort(np.repeat(np.arange(n, dtype=np.int64) * n, degree) + cols,
-                       kind="stable")
     # Built from its arrays, so the stored zeros of duplicated samples stay.
-    permuted = csr_array((graph.data[source][order], cols[order], new_indptr), shape=(n, n))
+    indptr, indices, weights = permuted_rows(graph.indptr, graph.indices, graph.data, visit,
+                                             n_jobs=n_jobs)
+    permuted = csr_graph(weights, indices, indptr, n)
+    del indptr, indices, weights
     found, n_iter, converged = _sweeps(permuted, labels[visit], max_iter, tol)
+    del permuted
+    inverse = np.empty(n, dtype=np.intp)
+    inverse[visit] = np.arange(n)
     return found[inverse], n_iter, converged
 
 
@@ -755,16 +754,19 @@ def _pulls(nearest: npt.NDArray[np.float64], d: npt.NDArray[np.float64]) -> Any:
         return np.where(nearest > 0, (nearest / d) ** 2, (d == 0).astype(np.float64))
 
 
+# Rows of the (n_samples, n_classes) tables per block of a pass over them.
+_ROWS_PER_BLOCK = 1 << 18
+
+
 class _Steps:
     """One step of the walk over a CSR graph of distances: the row-stochastic
-    matrix of `_shares`, row by row, built once and lazily."""
+    matrix of `_shares`, row by row, built once and lazily by the native
+    kernel on `n_jobs` threads.  Once it is built the graph's distances are
+    let go: the matrix shares only its indices."""
 
-    # Rows per block while building: the float temporaries stay a few times
-    # the block's entries, however large the graph.
-    BLOCK = 1 << 18
-
-    def __init__(self, graph: Any) -> None:
+    def __init__(self, graph: Any, n_jobs: int = 1) -> None:
         self.graph = graph
+        self.n_jobs = n_jobs
         self._matrix: Any = None
 
     @property
@@ -772,24 +774,11 @@ class _Steps:
         if self._matrix is None:
             from scipy.sparse import csr_array
 
-            g = self.graph
+            from korlith._kernels import csr_walk_shares
+
+            g, self.graph = self.graph, None
             n = g.shape[0]
-            indptr = np.asarray(g.indptr, dtype=np.int64)
-            share = np.empty(indptr[-1], dtype=np.float32)
-            for first in range(0, n, self.BLOCK):
-                last = min(first + self.BLOCK, n)
-                lo, hi = indptr[first], indptr[last]
-                degree = np.diff(indptr[first:last + 1])
-                d = np.asarray(g.data[lo:hi], dtype=np.float64)
-                nearest = np.full(last - first, np.inf)
-                nonempty = degree > 0
-                if d.size:
-                    nearest[nonempty] = np.minimum.reduceat(d, (indptr[first:last] - lo)[nonempty])
-                pull = _pulls(np.repeat(nearest, degree), d)
-                total = np.zeros(last - first)
-                if d.size:
-                    total[nonempty] = np.add.reduceat(pull, (indptr[first:last] - lo)[nonempty])
-                share[lo:hi] = pull / np.repeat(total, degree)
+            share = csr_walk_shares(g.indptr, g.data, n_jobs=self.n_jobs)
             self._matrix = csr_array((share, g.indices, g.indptr), shape=(n, n))
         return self._matrix
 
@@ -848,15 +837,21 @@ def _distributions(
     result[np.arange(n), labels] = 1.0
     need = ~seeded
     if mass is not None and walked is not None:
-        stops = mass[walked].astype(np.float64)
-        result[walked] = stops / stops.sum(axis=1, keepdims=True)
+        # A block of rows at a time: the float64 copies of the stops stay a
+        # few MB however many samples there are.
+        for first in range(0, n, _ROWS_PER_BLOCK):
+            rows = slice(first, first + _ROWS_PER_BLOCK)
+            here = walked[rows]
+            stops = mass[rows][here].astype(np.float64)
+            result[rows][here] = stops / stops.sum(axis=1, keepdims=True)
         need &= ~walked
     if need.any():
         chosen = csr_array((np.ones(n), labels, np.arange(n + 1)), shape=(n, n_classes))
-        votes = (steps.matrix @ chosen)[np.flatnonzero(need)].toarray()
+        # Each row of the product is its own sum: the rows asked for alone.
+        rows = np.flatnonzero(need)
+        votes = (steps.matrix[rows] @ chosen).toarray()
         total = votes.sum(axis=1, keepdims=True)
         # A sample without neighbours stays sure of the label it was given.
         some = total[:, 0] > 0
-        rows = np.flatnonzero(need)[some]
-        result[rows] = votes[some] / total[some]
+        result[rows[some]] = votes[some] / total[some]
     return result
