@@ -50,6 +50,19 @@ def test_knn_graph_is_the_same_for_every_thread_count():
         np.testing.assert_array_equal(one[1], many[1])
 
 
+@pytest.mark.parametrize("part", [997, 4096])
+def test_knn_graph_joined_in_parts_is_the_graph_joined_at_once(part):
+    # Large inputs are sampled and joined a part at a time; small parts send
+    # a small input that way.  A part joined early changes the lists a later
+    # part samples from, which must not show in the graph.
+    X, _, _ = _blobs(20000, 8, seed=3)
+    whole = knn_graph(X, 10, n_jobs=1)
+    for jobs in (1, 3, 8):
+        parted = knn_graph(X, 10, n_jobs=jobs, _part=part)
+        np.testing.assert_array_equal(whole[0], parted[0])
+        np.testing.assert_array_equal(whole[1], parted[1])
+
+
 def test_duplicated_points_link_to_each_other_and_never_to_themselves():
     X, _, _ = _blobs(3000, 6, seed=4)
     X = np.vstack([X, X[:1000]])

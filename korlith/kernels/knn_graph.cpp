@@ -223,20 +223,27 @@ inline uint64_t pair_key(int32_t a, int32_t b, uint64_t salt) {
     return z ^ (z >> 31);
 }
 
-// Every point's sample of the candidates a round joins: at most `width` of
-// them, those of the lowest (key, id), kept as a max-heap on that order so
-// that the sample does not depend on the order the candidates arrive in.
+// The samples of one part's points, rows [first, first + rows): at most
+// `width` candidates each, those of the lowest (key, id), kept as a
+// max-heap on that order so that the sample does not depend on the order
+// the candidates arrive in.
 struct Sample {
     int width = 0;
+    int64_t first = 0;
     std::vector<int32_t> ids;
     std::vector<int32_t> count;
 
-    Sample(int64_t n, int w)
-        : width(w), ids(static_cast<std::size_t>(n) * static_cast<std::size_t>(w)),
-          count(static_cast<std::size_t>(n), 0) {}
+    Sample(int64_t rows, int w)
+        : width(w), ids(static_cast<std::size_t>(rows) * static_cast<std::size_t>(w)),
+          count(static_cast<std::size_t>(rows), 0) {}
 
     void clear(int64_t lo, int64_t hi) {
-        std::fill(count.begin() + lo, count.begin() + hi, 0);
+        std::fill(count.begin() + (lo - first), count.begin() + (hi - first), 0);
+    }
+
+    int32_t size_of(int64_t p) const { return count[static_cast<std::size_t>(p - first)]; }
+    const int32_t* row_of(int64_t p) const {
+        return ids.data() + static_cast<std::size_t>(p - first) * static_cast<std::size_t>(width);
     }
 
     // The order of the sample: the lowest (key, id) are kept.
@@ -246,8 +253,8 @@ struct Sample {
 
     // Offers q to p's sample; an id held already is not held twice.
     void add(int64_t p, int32_t q, uint64_t salt) {
-        int32_t* heap = ids.data() + static_cast<std::size_t>(p) * static_cast<std::size_t>(width);
-        int32_t& size = count[static_cast<std::size_t>(p)];
+        int32_t* heap = ids.data() + static_cast<std::size_t>(p - first) * static_cast<std::size_t>(width);
+        int32_t& size = count[static_cast<std::size_t>(p - first)];
         const auto self = static_cast<int32_t>(p);
         const uint64_t key = pair_key(self, q, salt);
         if (size == width) {
@@ -301,8 +308,8 @@ struct Sample {
 
     // Whether q is in p's sample.
     bool holds(int64_t p, int32_t q, uint64_t salt) const {
-        const int32_t* heap = ids.data() + static_cast<std::size_t>(p) * static_cast<std::size_t>(width);
-        const int32_t size = count[static_cast<std::size_t>(p)];
+        const int32_t* heap = row_of(p);
+        const int32_t size = size_of(p);
         if (size < width) {
             for (int32_t i = 0; i < size; ++i) {
                 if (heap[i] == q) {
@@ -316,6 +323,13 @@ struct Sample {
     }
 };
 
+// The lists as a round found them, every entry in one int32: q if old, ~q
+// if new, `no_entry` past the end of a list.  Every part of a round samples
+// from these, so the samples are those the whole round would take at once
+// (an entry p -> q is also one of q's reverse candidates, and the joins of
+// an earlier part may have pushed it out of p's list by q's turn).
+constexpr int32_t no_entry = std::numeric_limits<int32_t>::min();
+
 // Rounds of local joins until fewer than `stop` entries change.  A round
 // samples, for every point, a few of the candidates no round has joined yet
 // and a few of the others, among its neighbours and the points whose lists
@@ -327,22 +341,30 @@ struct Sample {
 // the best by a total order and the samples are fixed for the round, the
 // result depends neither on the order in which the offers arrive nor on
 // the thread count.
+//
+// The samples take more room than the lists, so a round builds and joins
+// them `part` points at a time, all from the lists as the round found them:
+// the result is that of one part, whatever the parts and the threads.
 void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int old_width,
-             int max_rounds, double stop, uint64_t seed, int64_t batch, int threads) {
+             int max_rounds, double stop, uint64_t seed, int64_t batch, int64_t part, int threads) {
     const int64_t n = lists.n;
     const int k = lists.k;
-    Sample news(n, new_width);
-    Sample olds(n, old_width);
+    part = std::min(part, n);
+    Sample news(part, new_width);
+    Sample olds(part, old_width);
+    std::vector<int32_t> found(static_cast<std::size_t>(n) * static_cast<std::size_t>(k));
+    // bounds: the lists each thread owns; cut: the points of the part under
+    // way whose samples and joins each thread owns.
     std::vector<int64_t> bounds(static_cast<std::size_t>(threads) + 1);
+    std::vector<int64_t> cut(static_cast<std::size_t>(threads) + 1);
     for (int t = 0; t < threads; ++t) {
         int64_t lo = 0, hi = 0;
         piece_of(n, threads, t, lo, hi);
         bounds[static_cast<std::size_t>(t)] = lo;
     }
     bounds[static_cast<std::size_t>(threads)] = n;
-    auto owner = [&](int32_t a) {
-        return static_cast<int>(std::upper_bound(bounds.begin() + 1, bounds.end() - 1, a) -
-                                (bounds.begin() + 1));
+    auto owner_in = [&](const std::vector<int64_t>& of, int64_t a) {
+        return static_cast<int>(std::upper_bound(of.begin() + 1, of.end() - 1, a) - (of.begin() + 1));
     };
     struct Reverse {
         int32_t to;
@@ -358,7 +380,7 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
     std::vector<std::vector<Offer>> offers[2] = {
         std::vector<std::vector<Offer>>(static_cast<std::size_t>(threads) * threads),
         std::vector<std::vector<Offer>>(static_cast<std::size_t>(threads) * threads)};
-    std::vector<int64_t> changed(static_cast<std::size_t>(threads));
+    std::vector<int64_t> counted(static_cast<std::size_t>(threads));
     // Each list's worst, beside the lists: the threads read it to drop the
     // offers that would not get in, and a row of their own is one cache
     // line away from the next.
@@ -376,235 +398,305 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
                 .store(lists.dist[static_cast<std::size_t>(p) * k + k - 1], std::memory_order_relaxed);
         }
     };
+    // Sums what count(lo, hi) finds in every thread's lists.
+    auto count_lists = [&](auto&& count) {
+        run_threads(threads, [&](int t) {
+            counted[static_cast<std::size_t>(t)] =
+                count(static_cast<std::size_t>(bounds[static_cast<std::size_t>(t)]) * k,
+                      static_cast<std::size_t>(bounds[static_cast<std::size_t>(t) + 1]) * k);
+        });
+        int64_t total = 0;
+        for (const int64_t c : counted) {
+            total += c;
+        }
+        return total;
+    };
     for (int round = 0; round < max_rounds; ++round) {
         const uint64_t salt = (seed + 1) * 0x9E3779B97F4A7C15ull + static_cast<uint64_t>(round) * 0xD1B54A32D192ED03ull;
-        // Samples: a list's own entries go straight in, the reverse ones to
-        // the thread that owns the point they are for.  The new candidates
-        // first: only a point with some new ones needs old ones, and late
-        // in the descent most points have none.
-        std::vector<int64_t> fresh_seen(static_cast<std::size_t>(threads), 0);
-        auto gather = [&](int t, bool fresh_pass) {
-            const int64_t lo = bounds[static_cast<std::size_t>(t)];
-            const int64_t hi = bounds[static_cast<std::size_t>(t) + 1];
-            Sample& sample = fresh_pass ? news : olds;
-            sample.clear(lo, hi);
-            int64_t seen = 0;
-            for (int64_t p = lo; p < hi; ++p) {
-                const std::size_t row = static_cast<std::size_t>(p) * k;
-                const bool wanted = fresh_pass || news.count[static_cast<std::size_t>(p)] > 0;
-                if (p + 2 < hi) {
-                    // The samples the entries two rows on go to are all
-                    // over memory: ask for them now.
-                    const std::size_t later = row + 2 * static_cast<std::size_t>(k);
-                    for (int j = 0; j < k; ++j) {
-                        const int32_t q = lists.ids[later + j];
-                        if (q >= 0 && (lists.fresh[later + j] != 0) == fresh_pass) {
-                            __builtin_prefetch(sample.ids.data() + static_cast<std::size_t>(q) * sample.width);
-                            __builtin_prefetch(sample.count.data() + q);
-                        }
-                    }
-                }
-                for (int j = 0; j < k; ++j) {
-                    const int32_t q = lists.ids[row + j];
-                    if (q < 0) {
-                        break;
-                    }
-                    if ((lists.fresh[row + j] != 0) != fresh_pass) {
-                        continue;
-                    }
-                    seen += 1;
-                    if (wanted) {
-                        sample.add(p, q, salt);
-                    }
-                    if (!fresh_pass && news.count[static_cast<std::size_t>(q)] == 0) {
-                        continue;
+        const int64_t fresh = count_lists([&](std::size_t lo, std::size_t hi) {
+            int64_t c = 0;
+            for (std::size_t i = lo; i < hi; ++i) {
+                const int32_t q = lists.ids[i];
+                const bool is_new = lists.fresh[i] != 0;
+                found[i] = q < 0 ? no_entry : is_new ? ~q : q;
+                c += is_new;
+            }
+            return c;
+        });
+        if (fresh == 0) {
+            break;
+        }
+        for (int64_t first = 0; first < n; first += part) {
+            const int64_t last = std::min(n, first + part);
+            news.first = olds.first = first;
+            for (int t = 0; t < threads; ++t) {
+                int64_t lo = 0, hi = 0;
+                piece_of(last - first, threads, t, lo, hi);
+                cut[static_cast<std::size_t>(t)] = first + lo;
+            }
+            cut[static_cast<std::size_t>(threads)] = last;
+            // Samples: a list's own entries go straight in, the reverse
+            // ones to the thread that owns the point they are for; the lists
+            // outside the part give only their reverse ones.  The new
+            // candidates first: only a point with some new ones needs old
+            // ones, and late in the descent most points have none.
+            auto gather = [&](int t, bool fresh_pass) {
+                const int64_t lo = cut[static_cast<std::size_t>(t)];
+                const int64_t hi = cut[static_cast<std::size_t>(t) + 1];
+                Sample& sample = fresh_pass ? news : olds;
+                sample.clear(lo, hi);
+                // The entry's id if this pass takes it, else -1.
+                auto wanted = [&](int32_t e) { return fresh_pass ? (e < 0 ? ~e : -1) : e; };
+                auto reverse = [&](int64_t p, int32_t q) {
+                    if (q < first || q >= last || (!fresh_pass && news.size_of(q) == 0)) {
+                        return;
                     }
                     if (q >= lo && q < hi) {
                         sample.add(q, static_cast<int32_t>(p), salt);
                     } else {
-                        reverses[static_cast<std::size_t>(t) * threads + owner(q)].push_back(
+                        reverses[static_cast<std::size_t>(t) * threads + owner_in(cut, q)].push_back(
                             {q, static_cast<int32_t>(p)});
                     }
-                }
-            }
-            if (fresh_pass) {
-                fresh_seen[static_cast<std::size_t>(t)] = seen;
-            }
-        };
-        auto take_reverse = [&](int t, Sample& sample) {
-            for (int from = 0; from < threads; ++from) {
-                auto& box = reverses[static_cast<std::size_t>(from) * threads + t];
-                for (const Reverse& r : box) {
-                    sample.add(r.to, r.id, salt);
-                }
-                box.clear();
-            }
-        };
-        run_threads(threads, [&](int t) { gather(t, true); });
-        run_threads(threads, [&](int t) { take_reverse(t, news); });
-        int64_t fresh = 0;
-        for (const int64_t s : fresh_seen) {
-            fresh += s;
-        }
-        if (fresh == 0) {
-            break;
-        }
-        run_threads(threads, [&](int t) { gather(t, false); });
-        run_threads(threads, [&](int t) {
-            take_reverse(t, olds);
-            // The new entries sampled turn old.
-            const int64_t lo = bounds[static_cast<std::size_t>(t)];
-            const int64_t hi = bounds[static_cast<std::size_t>(t) + 1];
-            for (int64_t p = lo; p < hi; ++p) {
-                const std::size_t row = static_cast<std::size_t>(p) * k;
-                for (int j = 0; j < k; ++j) {
-                    const int32_t q = lists.ids[row + j];
-                    if (q < 0) {
-                        break;
-                    }
-                    if (lists.fresh[row + j] && news.holds(p, q, salt)) {
-                        lists.fresh[row + j] = 0;
-                    }
-                }
-            }
-        });
-        // The joins: every thread takes its own points a piece at a time
-        // and mails each offer to the owner of the list it is for, who
-        // takes it in at the next step.  An offer is made only if it beats
-        // the receiving list's worst, read while its owner may be lowering
-        // it; a stale worst only lets through an offer the list then
-        // refuses, so what a round ends with is the best of all it was
-        // offered, whatever the order, the pieces and the threads.
-        int64_t longest = 0;
-        for (int t = 0; t < threads; ++t) {
-            longest = std::max(longest, bounds[static_cast<std::size_t>(t) + 1] - bounds[static_cast<std::size_t>(t)]);
-        }
-        const int64_t steps = (longest + batch - 1) / batch;
-        for (int64_t step = 0; step <= steps; ++step) {
-            run_threads(threads, [&](int t) {
-                std::vector<int32_t> group(static_cast<std::size_t>(new_width + old_width));
-                std::vector<float> block(group.size() * static_cast<std::size_t>(d));
-                std::vector<float> bar(group.size());
-                auto& inbox = offers[static_cast<std::size_t>((step + 1) & 1)];
-                auto& outbox = offers[static_cast<std::size_t>(step & 1)];
-                for (int from = 0; from < threads; ++from) {
-                    auto& box = inbox[static_cast<std::size_t>(from) * threads + t];
-                    // The lists an offer lands in are all over memory: ask
-                    // for them a few offers ahead.
-                    constexpr std::size_t ahead = 12;
-                    for (std::size_t i = 0; i < box.size(); ++i) {
-                        if (i + ahead < box.size()) {
-                            const auto to = static_cast<std::size_t>(box[i + ahead].to);
-                            __builtin_prefetch(&worst[to]);
-                            __builtin_prefetch(&lists.dist[to * k]);
-                            __builtin_prefetch(&lists.dist[to * k + k - 1]);
-                            __builtin_prefetch(&lists.ids[to * k]);
-                            __builtin_prefetch(&lists.ids[to * k + k - 1]);
+                };
+                for (int64_t p = lo; p < hi; ++p) {
+                    const std::size_t row = static_cast<std::size_t>(p) * k;
+                    const bool forward = fresh_pass || news.size_of(p) > 0;
+                    if (p + 2 < hi) {
+                        // The samples the entries two rows on go to are all
+                        // over memory: ask for them now.
+                        const std::size_t later = row + 2 * static_cast<std::size_t>(k);
+                        for (int j = 0; j < k; ++j) {
+                            const int32_t q = wanted(found[later + j]);
+                            if (q >= first && q < last) {
+                                __builtin_prefetch(sample.row_of(q));
+                                __builtin_prefetch(&sample.count[static_cast<std::size_t>(q - first)]);
+                            }
                         }
-                        take(box[i].to, box[i].id, box[i].dist);
+                    }
+                    for (int j = 0; j < k; ++j) {
+                        if (found[row + j] == no_entry) {
+                            break;
+                        }
+                        const int32_t q = wanted(found[row + j]);
+                        if (q < 0) {
+                            continue;
+                        }
+                        if (forward) {
+                            sample.add(p, q, salt);
+                        }
+                        reverse(p, q);
+                    }
+                }
+                // This thread's share of the lists outside the part.
+                int64_t from = 0, to = 0;
+                piece_of(n - (last - first), threads, t, from, to);
+                auto outside = [&](int64_t begin, int64_t end) {
+                    for (int64_t p = begin; p < end; ++p) {
+                        const std::size_t row = static_cast<std::size_t>(p) * k;
+                        for (int j = 0; j < k; ++j) {
+                            if (found[row + j] == no_entry) {
+                                break;
+                            }
+                            const int32_t q = wanted(found[row + j]);
+                            if (q >= 0) {
+                                reverse(p, q);
+                            }
+                        }
+                    }
+                };
+                outside(from, std::min(to, first));
+                outside(std::max(from, first) + (last - first), to + (last - first));
+            };
+            auto take_reverse = [&](int t, Sample& sample) {
+                for (int from = 0; from < threads; ++from) {
+                    auto& box = reverses[static_cast<std::size_t>(from) * threads + t];
+                    for (const Reverse& r : box) {
+                        sample.add(r.to, r.id, salt);
                     }
                     box.clear();
                 }
-                const int64_t lo = std::min(bounds[static_cast<std::size_t>(t)] + step * batch,
-                                            bounds[static_cast<std::size_t>(t) + 1]);
-                const int64_t hi = std::min(lo + batch, bounds[static_cast<std::size_t>(t) + 1]);
-                const int32_t mine_lo = static_cast<int32_t>(bounds[static_cast<std::size_t>(t)]);
-                const int32_t mine_hi = static_cast<int32_t>(bounds[static_cast<std::size_t>(t) + 1]);
-                auto give = [&](int32_t to, int32_t id, float s) {
-                    const int whose = to >= mine_lo && to < mine_hi ? t : owner(to);
-                    outbox[static_cast<std::size_t>(t) * threads + whose].push_back({to, id, s});
-                };
-                auto ask = [&](int64_t q) {
-                    if (q >= hi || news.count[static_cast<std::size_t>(q)] == 0) {
-                        return;
-                    }
-                    const int32_t* nq = news.ids.data() + static_cast<std::size_t>(q) * new_width;
-                    for (int32_t i = 0; i < news.count[static_cast<std::size_t>(q)]; ++i) {
-                        __builtin_prefetch(points + static_cast<int64_t>(nq[i]) * d);
-                    }
-                    const int32_t* oq = olds.ids.data() + static_cast<std::size_t>(q) * old_width;
-                    for (int32_t i = 0; i < olds.count[static_cast<std::size_t>(q)]; ++i) {
-                        __builtin_prefetch(points + static_cast<int64_t>(oq[i]) * d);
-                    }
-                };
-                ask(lo);
-                for (int64_t q = lo; q < hi; ++q) {
-                    const int32_t nn = news.count[static_cast<std::size_t>(q)];
-                    const int32_t no = olds.count[static_cast<std::size_t>(q)];
-                    // The next neighbourhood's points come in while this
-                    // one is joined.
-                    ask(q + 1);
-                    if (nn == 0) {
-                        continue;
-                    }
-                    // The neighbourhood's points side by side, and their
-                    // worst as it stands: one pass of loads that can all be
-                    // in flight at once, then pairs that read only these.
-                    const int32_t all = nn + no;
-                    std::copy_n(news.ids.data() + static_cast<std::size_t>(q) * new_width, nn, group.data());
-                    std::copy_n(olds.ids.data() + static_cast<std::size_t>(q) * old_width, no, group.data() + nn);
-                    for (int32_t i = 0; i < all; ++i) {
-                        const int32_t v = group[static_cast<std::size_t>(i)];
-                        std::memcpy(block.data() + static_cast<std::size_t>(i) * d,
-                                    points + static_cast<int64_t>(v) * d, sizeof(float) * static_cast<std::size_t>(d));
-                        bar[static_cast<std::size_t>(i)] = worst_of(v);
-                    }
-                    for (int32_t i = 0; i < nn; ++i) {
-                        const int32_t a = group[static_cast<std::size_t>(i)];
-                        const float* pa = block.data() + static_cast<std::size_t>(i) * d;
-                        for (int32_t j = i + 1; j < all; ++j) {
-                            const int32_t b = group[static_cast<std::size_t>(j)];
-                            const float s = squared_distance(pa, block.data() + static_cast<std::size_t>(j) * d, d);
-                            if (s <= bar[static_cast<std::size_t>(i)] && a != b) {
-                                give(a, b, s);
-                            }
-                            if (s <= bar[static_cast<std::size_t>(j)] && a != b) {
-                                give(b, a, s);
+            };
+            run_threads(threads, [&](int t) { gather(t, true); });
+            run_threads(threads, [&](int t) { take_reverse(t, news); });
+            run_threads(threads, [&](int t) { gather(t, false); });
+            run_threads(threads, [&](int t) {
+                take_reverse(t, olds);
+                // The new entries sampled turn old, where the joins of the
+                // earlier parts left them.  One that was pushed out and came
+                // back is new again.
+                const int64_t lo = cut[static_cast<std::size_t>(t)];
+                const int64_t hi = cut[static_cast<std::size_t>(t) + 1];
+                for (int64_t p = lo; p < hi; ++p) {
+                    const std::size_t row = static_cast<std::size_t>(p) * k;
+                    for (int j = 0; j < k; ++j) {
+                        const int32_t e = found[row + j];
+                        if (e == no_entry) {
+                            break;
+                        }
+                        if (e >= 0 || !news.holds(p, ~e, salt)) {
+                            continue;
+                        }
+                        for (int i = 0; i < k; ++i) {
+                            if (lists.ids[row + i] == ~e) {
+                                if (lists.fresh[row + i] == 1) {
+                                    lists.fresh[row + i] = 0;
+                                }
+                                break;
                             }
                         }
                     }
                 }
             });
+            // The joins: every thread takes its own points a piece at a
+            // time and mails each offer to the owner of the list it is
+            // for, who takes it in at the next step.  An offer is made only
+            // if it beats the receiving list's worst, read while its owner
+            // may be lowering it; a stale worst only lets through an offer
+            // the list then refuses, so what a part ends with is the best
+            // of all it was offered, whatever the order, the pieces and the
+            // threads.
+            int64_t longest = 0;
+            for (int t = 0; t < threads; ++t) {
+                longest = std::max(longest, cut[static_cast<std::size_t>(t) + 1] - cut[static_cast<std::size_t>(t)]);
+            }
+            const int64_t steps = (longest + batch - 1) / batch;
+            for (int64_t step = 0; step <= steps; ++step) {
+                run_threads(threads, [&](int t) {
+                    std::vector<int32_t> group(static_cast<std::size_t>(new_width + old_width));
+                    std::vector<float> block(group.size() * static_cast<std::size_t>(d));
+                    std::vector<float> bar(group.size());
+                    auto& inbox = offers[static_cast<std::size_t>((step + 1) & 1)];
+                    auto& outbox = offers[static_cast<std::size_t>(step & 1)];
+                    for (int from = 0; from < threads; ++from) {
+                        auto& box = inbox[static_cast<std::size_t>(from) * threads + t];
+                        // The lists an offer lands in are all over memory:
+                        // ask for them a few offers ahead.
+                        constexpr std::size_t ahead = 12;
+                        for (std::size_t i = 0; i < box.size(); ++i) {
+                            if (i + ahead < box.size()) {
+                                const auto to = static_cast<std::size_t>(box[i + ahead].to);
+                                __builtin_prefetch(&worst[to]);
+                                __builtin_prefetch(&lists.dist[to * k]);
+                                __builtin_prefetch(&lists.dist[to * k + k - 1]);
+                                __builtin_prefetch(&lists.ids[to * k]);
+                                __builtin_prefetch(&lists.ids[to * k + k - 1]);
+                            }
+                            take(box[i].to, box[i].id, box[i].dist);
+                        }
+                        box.clear();
+                    }
+                    const int64_t lo = std::min(cut[static_cast<std::size_t>(t)] + step * batch,
+                                                cut[static_cast<std::size_t>(t) + 1]);
+                    const int64_t hi = std::min(lo + batch, cut[static_cast<std::size_t>(t) + 1]);
+                    // Most offers are for the part's own lists: those are
+                    // taken in by the threads that join the part, the few
+                    // others by the owners of the lists.
+                    const int32_t mine_lo = static_cast<int32_t>(cut[static_cast<std::size_t>(t)]);
+                    const int32_t mine_hi = static_cast<int32_t>(cut[static_cast<std::size_t>(t) + 1]);
+                    auto give = [&](int32_t to, int32_t id, float s) {
+                        const int whose = to >= mine_lo && to < mine_hi ? t
+                                          : to >= first && to < last ? owner_in(cut, to)
+                                                                     : owner_in(bounds, to);
+                        outbox[static_cast<std::size_t>(t) * threads + whose].push_back({to, id, s});
+                    };
+                    auto ask = [&](int64_t q) {
+                        if (q >= hi || news.size_of(q) == 0) {
+                            return;
+                        }
+                        const int32_t* nq = news.row_of(q);
+                        for (int32_t i = 0; i < news.size_of(q); ++i) {
+                            __builtin_prefetch(points + static_cast<int64_t>(nq[i]) * d);
+                        }
+                        const int32_t* oq = olds.row_of(q);
+                        for (int32_t i = 0; i < olds.size_of(q); ++i) {
+                            __builtin_prefetch(points + static_cast<int64_t>(oq[i]) * d);
+                        }
+                    };
+                    ask(lo);
+                    for (int64_t q = lo; q < hi; ++q) {
+                        const int32_t nn = news.size_of(q);
+                        const int32_t no = olds.size_of(q);
+                        // The next neighbourhood's points come in while
+                        // this one is joined.
+                        ask(q + 1);
+                        if (nn == 0) {
+                            continue;
+                        }
+                        // The neighbourhood's points side by side, and their
+                        // worst as it stands: one pass of loads that can all
+                        // be in flight at once, then pairs that read only
+                        // these.
+                        const int32_t all = nn + no;
+                        std::copy_n(news.row_of(q), nn, group.data());
+                        std::copy_n(olds.row_of(q), no, group.data() + nn);
+                        for (int32_t i = 0; i < all; ++i) {
+                            const int32_t v = group[static_cast<std::size_t>(i)];
+                            std::memcpy(block.data() + static_cast<std::size_t>(i) * d,
+                                        points + static_cast<int64_t>(v) * d, sizeof(float) * static_cast<std::size_t>(d));
+                            bar[static_cast<std::size_t>(i)] = worst_of(v);
+                        }
+                        for (int32_t i = 0; i < nn; ++i) {
+                            const int32_t a = group[static_cast<std::size_t>(i)];
+                            const float* pa = block.data() + static_cast<std::size_t>(i) * d;
+                            for (int32_t j = i + 1; j < all; ++j) {
+                                const int32_t b = group[static_cast<std::size_t>(j)];
+                                const float s = squared_distance(pa, block.data() + static_cast<std::size_t>(j) * d, d);
+                                if (s <= bar[static_cast<std::size_t>(i)] && a != b) {
+                                    give(a, b, s);
+                                }
+                                if (s <= bar[static_cast<std::size_t>(j)] && a != b) {
+                                    give(b, a, s);
+                                }
+                            }
+                        }
+                    }
+                });
+            }
         }
         // What came in this round, and the end of its marks.
-        run_threads(threads, [&](int t) {
-            int64_t count = 0;
-            const std::size_t lo = static_cast<std::size_t>(bounds[static_cast<std::size_t>(t)]) * k;
-            const std::size_t hi = static_cast<std::size_t>(bounds[static_cast<std::size_t>(t) + 1]) * k;
+        const int64_t total = count_lists([&](std::size_t lo, std::size_t hi) {
+            int64_t c = 0;
             for (std::size_t i = lo; i < hi; ++i) {
                 const uint8_t f = lists.fresh[i];
-                count += f == 2;
+                c += f == 2;
                 lists.fresh[i] = f != 0;
             }
-            changed[static_cast<std::size_t>(t)] = count;
+            return c;
         });
-        int64_t total = 0;
-        for (const int64_t c : changed) {
-            total += c;
-        }
         if (static_cast<double>(total) < stop) {
             break;
         }
     }
 }
 
-const char* const graph_names[] = {"points", "k", "n_jobs", "seed"};
+// `_part` is for tests: small parts send small inputs down the path that
+// large ones take.
+const char* const graph_names[] = {"points", "k", "n_jobs", "seed", "_part"};
 const Signature graph_signature{"knn_graph", graph_names, 2};
 
 }  // namespace
 
 PyObject* knn_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* arg[4];
+    PyObject* arg[5];
     float* points = nullptr;
     Py_ssize_t n = 0;
     Py_ssize_t d = 0;
     int64_t k = 0;
     int threads = 1;
     int64_t seed = 0;
+    // The points whose samples a round holds at once.  At 10**7 points
+    // the samples of all would take 2 GB; those of 2**20 take 0.2, beside
+    // the 0.64 of the lists as the round found them.
+    int64_t part = int64_t{1} << 20;
     if (!parse(graph_signature, args, nargs, kwnames, arg) ||
         !float32_table_arg(arg[0], "points", false, points, n, d) || !count_arg(arg[1], "k", 1 << 10, k) ||
         !jobs_arg(arg[2], threads) ||
-        (arg[3] && !count_arg(arg[3], "seed", INT64_MAX, seed))) {
+        (arg[3] && !count_arg(arg[3], "seed", INT64_MAX, seed)) ||
+        (arg[4] && !count_arg(arg[4], "_part", INT64_MAX, part))) {
+        return nullptr;
+    }
+    if (part == 0) {
+        PyErr_SetString(PyExc_ValueError, "_part must be at least 1, got 0");
         return nullptr;
     }
     if (n >= (int64_t{1} << 31)) {
@@ -682,7 +774,7 @@ PyObject* knn_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
             std::vector<int64_t>().swap(leaves[tree]);
         }
         descend(local.data(), d, lists, sample_width, sample_width, max_rounds, delta * static_cast<double>(n) * width,
-                static_cast<uint64_t>(seed), batch, threads);
+                static_cast<uint64_t>(seed), batch, part, threads);
     });
     if (!ok) {
         return nullptr;
