@@ -332,6 +332,7 @@ ORDER_SIZES = (1_000_000,)
 ORDER_METHODS = {
     "anchor": "SciPy dijkstra(min_only) + lexsort",
     "korlith": "korlith._kernels.nearest_first",
+    "korlith8": "korlith._kernels.nearest_first, n_jobs=8",
 }
 
 
@@ -392,7 +393,8 @@ def order_child(method, n):
     else:
         from korlith._kernels import nearest_first
 
-        visit, hops = nearest_first(graph.indptr, graph.indices, graph.data, sources)
+        visit, hops = nearest_first(graph.indptr, graph.indices, graph.data, sources,
+                                    n_jobs=8 if method == "korlith8" else 1)
     seconds = time.perf_counter() - start
     extra = _resident_kb("VmHWM") - before
     print(json.dumps({"seconds": seconds, "extra_mb": extra / 1024,
@@ -402,8 +404,8 @@ def order_child(method, n):
 
 def order_section(sizes, timeout):
     print("nearest-first order of a 10-NN-like graph (ring lattice, shuffled ids), 1% of "
-          "the nodes as sources, one thread, each run in a child process; memory is the "
-          "peak above the graph's own")
+          "the nodes as sources, one thread unless the row says, each run in a child process; "
+          "memory is the peak above the graph's own")
     rows = []
     for n in sizes:
         results = {}
