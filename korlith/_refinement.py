@@ -31,6 +31,7 @@ whole point set, and two rules hold where the module alone would give up:
 from __future__ import annotations
 
 import math
+from collections.abc import Callable
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -43,6 +44,7 @@ if TYPE_CHECKING:
 __all__ = [
     "DensePoints",
     "label_tables",
+    "measuring_scale",
     "merge_targets",
     "nearest_labels",
     "no_cluster_left",
@@ -96,6 +98,20 @@ def scale_for(largest: float, metric: str, p: int, d: int) -> float:
     if exponent <= allowed:
         return 1.0
     return math.ldexp(1.0, -math.ceil(exponent - allowed))
+
+
+def measuring_scale(means: npt.NDArray[np.float64], noise_largest: float,
+                    rows_largest: Callable[[], float], metric: str, p: int, d: int) -> float:
+    """The power of two by which the points are scaled before anything is
+    measured (see :func:`scale_for`): what the centroids `means` and the
+    noise rows (none larger than `noise_largest`) need, as those are all
+    the refinement measures; where sums overflowed and left `means`
+    infinite, what the largest row, asked of `rows_largest` only then,
+    needs."""
+    scale = scale_for(max(_largest(means), noise_largest), metric, p, d)
+    if scale == 1.0 and not np.isfinite(means).all():
+        scale = scale_for(rows_largest(), metric, p, d)
+    return scale
 
 
 def merge_targets(
@@ -216,11 +232,8 @@ def refine(
     out = labels.copy()
     noise = np.flatnonzero(out == -1)
     noise_rows = source.rows(noise)
-    scale = scale_for(_largest(means, noise_rows), metric, p, source.d)
-    if scale != 1.0 or not np.isfinite(means).all():
-        if scale == 1.0:
-            # Sums that overflowed: their points bound the scale instead.
-            scale = scale_for(source.largest(), metric, p, source.d)
+    scale = measuring_scale(means, _largest(noise_rows), source.largest, metric, p, source.d)
+    if scale != 1.0:
         source = source.scaled(scale)
         keys, counts, sums, means = source.tables(labels)
         noise_rows = source.rows(noise)

@@ -17,12 +17,11 @@ import pyarrow as pa
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
+from scipy import sparse
 
 import korlith
 from korlith import api
 from korlith.graphs import AlgorithmInput, GraphWrapper, knn_graph
-
-sparse = pytest.importorskip("scipy.sparse")
 
 
 def _native(name):

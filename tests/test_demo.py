@@ -6,10 +6,12 @@ import sys
 import numpy as np
 import pytest
 
+# The demo draws its figure with matplotlib, which `make test` installs
+# with the demo's other needs: without it these tests fail here, loudly,
+# rather than skip.
+import matplotlib  # noqa: F401
 from korlith import demo
 from korlith.demo import stages, tables
-
-pytest.importorskip("matplotlib")
 
 # Enough images for every step to mean something, few enough to stay quick.
 SMALL = 400

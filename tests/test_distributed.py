@@ -57,7 +57,9 @@ def path(request, monkeypatch):
 
 
 def runs_the_tree(found):
-    return any("_label_nodes" in str(key) for key in found.component_of.__dask_graph__())
+    # The tree has run and left one result per field; after the rounds the
+    # nodes are still to be numbered, chunk by chunk.
+    return not any("_renumber" in str(key) for key in found.component_of.__dask_graph__())
 
 
 # ------------------------------------------------------------------- data
@@ -124,17 +126,37 @@ def test_refine_large_chunks_with_negative_labels_and_merges(client):
 
 # Clusters 1 and 2, a one-point cluster 0 that threshold 1 merges into 1,
 # and two noise points; at 1e200 and beyond every Euclidean distance
-# between these points overflows.
+# between these points overflows, and from 2**1019 on the sums of cluster 2
+# do too.
 SCALED_POINTS = np.array([[0, 0], [1, 0], [20, 0], [21, 0], [6, 0], [9, 1], [16, 0]], float)
 SCALED_LABELS = np.array([1, 1, 2, 2, -1, 0, -1])
 
 
-@pytest.mark.parametrize("scale", [1e200, 1e300])
-@pytest.mark.parametrize("options", [{}, {"threshold": 1}, {"metric": "minkowski", "p": 3}])
-def test_refine_labels_do_not_depend_on_the_scale(client, scale, options):
+@pytest.mark.parametrize("scale", [1e200, 1e300, 2.0**1019, 8e306])
+@pytest.mark.parametrize("options", [
+    {}, {"threshold": 1}, {"metric": "minkowski", "p": 3},
+    {"metric": "manhattan", "threshold": 1}, {"metric": "chebyshev"},
+], ids=lambda o: str(o) or "default")
+# Cluster 2's rows in two chunks, where the overflow comes with adding
+# their tables, and in one, where it comes within a chunk's own pass.
+@pytest.mark.parametrize("rows", [3, 7])
+def test_refine_labels_do_not_depend_on_the_scale(client, scale, options, rows):
     want = korlith.api.refine_clusters(SCALED_POINTS, SCALED_LABELS, **options)
-    dpoints = da.from_array(SCALED_POINTS * scale, chunks=(3, 2))
+    dpoints = da.from_array(SCALED_POINTS * scale, chunks=(rows, 2))
     np.testing.assert_array_equal(kd.refine_clusters(dpoints, SCALED_LABELS, **options), want)
+
+
+def test_refine_scales_only_where_the_in_memory_call_does(client):
+    # Cluster 1's two rows are huge but its centroid is the origin, so no
+    # distance the refinement measures can overflow and nothing is scaled.
+    # Scaled for its largest row instead, the small offsets below would
+    # vanish and the noise point would tie and go to cluster 0.
+    points = np.array([[1e200, 0], [-1e200, 0], [0, 3e-150], [0, 3e-150], [0, 1e-150]])
+    labels = np.array([1, 1, 0, 0, -1])
+    want = korlith.api.refine_clusters(points, labels)
+    assert want.tolist() == [1, 1, 0, 0, 1]
+    got = kd.refine_clusters(da.from_array(points, chunks=(2, 2)), labels)
+    np.testing.assert_array_equal(got.compute(), want)
 
 
 def test_refine_threshold_above_every_label_fails_before_any_task(client):
@@ -332,6 +354,9 @@ def test_the_result_means_what_the_in_memory_result_means(client, path):
     in_memory = korlith.api.connected_components(edges, labelled, n=n)
     found = kd.connected_components(da.from_array(edges, chunks=(40, 2)), n, labelled)
     assert found._fields == ("component_of", "has_label", "node_has_label")
+    # Every length is known before anything is computed, as in memory.
+    assert [field.shape for field in found] == [getattr(in_memory, name).shape
+                                                for name in found._fields]
     for name, got in zip(found._fields, da.compute(*found), strict=True):
         want = getattr(in_memory, name)
         assert got.shape == want.shape, name
@@ -474,7 +499,8 @@ def test_importing_the_module_leaves_dask_alone(run_python):
 
 
 def test_demo_runs_on_the_cluster_and_agrees(client, capsys):
-    pytest.importorskip("matplotlib")
+    # matplotlib comes with the test dependencies; without it the demo says
+    # which extra to install and this test fails on its status.
     from korlith import demo
 
     X, y = demo.load_data()

@@ -178,8 +178,8 @@ def test_matches_the_rules_on_random_graphs(data):
 
 @pytest.mark.parametrize("seed", range(4))
 def test_symmetric_rows_give_the_connected_components(seed):
-    csgraph = pytest.importorskip("scipy.sparse.csgraph")
-    sparse = pytest.importorskip("scipy.sparse")
+    from scipy import sparse
+    from scipy.sparse import csgraph
     rng = np.random.default_rng(seed)
     n = 3000
     edges = rng.integers(0, n, size=(int(n * 0.6), 2))

@@ -31,7 +31,7 @@ def test_from_rows_serves_each_row(dtype):
     ],
 )
 def test_from_csr_converts_rows(factory, attr, dtype):
-    sparse = pytest.importorskip("scipy.sparse")
+    from scipy import sparse
     m = sparse.random(9, 7, density=0.4, format="csr", random_state=1, dtype=np.float64)
     g = factory(m)
     assert len(g) == 9
@@ -144,7 +144,7 @@ def test_bad_input_is_refused_by_name(call, error, message):
 
 
 def test_from_csr_checks_indptr_before_scipy_reads_it():
-    sparse = pytest.importorskip("scipy.sparse")
+    from scipy import sparse
     matrix = sparse.csc_array((np.ones(3), np.array([1, 0, 2]), np.array([0, 2, 1, 3])),
                               shape=(3, 3))
     with pytest.raises(ValueError, match=r"matrix\.indptr must not decrease, but indptr\[1\] "
@@ -153,7 +153,7 @@ def test_from_csr_checks_indptr_before_scipy_reads_it():
 
 
 def test_knn_graph_refuses_sparse_points_by_name():
-    sparse = pytest.importorskip("scipy.sparse")
+    from scipy import sparse
     with pytest.raises(TypeError, match=r"Sparse data was passed for X"):
         knn_graph(sparse.eye(5, format="csr"), 1)
 

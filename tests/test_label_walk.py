@@ -225,7 +225,7 @@ def test_grid_search_scores_semi_supervised_folds():
 
 
 def _pandas_targets():
-    pd = pytest.importorskip("pandas")
+    import pandas as pd
     names = ["a", "-1", "-1", "b", "-1", "-1"]
     return {
         "string holding '-1'": (pd.Series(names, dtype="string"), r"string '-1'.*dtype string"),
@@ -250,7 +250,7 @@ def test_pandas_targets_get_the_numpy_guards(case):
 
 
 def test_pandas_targets_without_the_marker_problem_fit():
-    pd = pytest.importorskip("pandas")
+    import pandas as pd
     X = np.array([[0.0], [0.1], [0.2], [5.0], [5.1], [5.2]])
     y = pd.Series(pd.Categorical([0, -1, -1, 1, -1, -1]))
     model = KNNLabelPropagation(n_neighbors=2).fit(X, y)

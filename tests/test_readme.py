@@ -9,7 +9,9 @@ The block on Dask starts its own local cluster, so it carries the
 
 from __future__ import annotations
 
+import contextlib
 import re
+import socket
 import subprocess
 import sys
 import textwrap
@@ -61,17 +63,37 @@ def _cases() -> list[object]:
     return cases
 
 
+# Dask's default HTTP port, which a reader may have in use already.
+DASK_HTTP_PORT = 8787
+
+
+@contextlib.contextmanager
+def port_taken(port):
+    """`port` of the loopback interface in use while the block runs: held
+    here, or by someone else already, which is just as good."""
+    with socket.socket() as held:
+        held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        with contextlib.suppress(OSError):
+            held.bind(("127.0.0.1", port))
+            held.listen()
+        yield
+
+
 @pytest.mark.parametrize(("line", "code"), _cases())
 def test_readme_block_runs(line, code, tmp_path):
     script = tmp_path / f"readme_line_{line}.py"
     script.write_text(code, encoding="utf-8")
     # -P keeps the script's folder off sys.path; the folder is empty anyway,
     # so nothing but the installed korlith can be imported.
-    done = subprocess.run([sys.executable, "-P", script.name], cwd=tmp_path,
-                          capture_output=True, text=True, timeout=300)
+    with port_taken(DASK_HTTP_PORT):
+        done = subprocess.run([sys.executable, "-P", script.name], cwd=tmp_path,
+                              capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, (
         f"README.md's block on line {line} failed (status {done.returncode}):\n"
         f"{done.stderr[-4000:]}")
+    # A cluster a block starts serves nothing on a fixed port, so a reader's
+    # own cluster or dashboard does not make it warn or move.
+    assert f"Port {DASK_HTTP_PORT} is already in use" not in done.stderr, done.stderr[-4000:]
 
 
 def test_readme_has_python_blocks():

@@ -57,7 +57,7 @@ _FORESTS_AT_ONCE = 32
 
 
 class ComponentArrays(NamedTuple):
-    """Connected components as lazy dask arrays.
+    """Connected components as dask arrays.
 
     The fields mean what the same fields of :class:`korlith.api.Components`
     mean, so code moves between the two unchanged; ``members`` has no
@@ -71,10 +71,9 @@ class ComponentArrays(NamedTuple):
         numbers whatever the partitioning, and those of
         :func:`korlith.connected_components` on the same edges.
     has_label : dask.array.Array of bool, shape (n_components,)
-        Whether each component holds a labelled node.  When the graph is
-        small enough for one task to label every node (see
-        :func:`connected_components`), the component count and so this
-        array's length are known once it is computed.
+        Whether each component holds a labelled node; its length, the
+        component count, is known, as the components are found when
+        :func:`connected_components` is called.
     node_has_label : dask.array.Array of bool, shape (n,)
         ``has_label[component_of]``: whether each node's component holds a
         labelled node.
@@ -410,9 +409,13 @@ def _by_tree(forests: list[Any], n: int, marked: npt.NDArray[np.int64]) -> Compo
                                partial(_label_nodes, n=n), split_every=_FORESTS_AT_ONCE)
     else:
         smallest = dask.delayed(_label_nodes)(n=n)
-    numbered = dask.delayed(_numbered, nout=3)(smallest, marked)
+    # Run now and kept on the cluster: the component count, and so the
+    # length of has_label, is known only once the tree has run, and the
+    # arrays below then read what it left instead of running it again.
+    numbered = dask.persist(*dask.delayed(_numbered, nout=3)(smallest, marked))
+    (n_components,) = dask.compute(dask.delayed(len)(numbered[1]))
     component_of = da.from_delayed(numbered[0], shape=(n,), dtype=np.int64)
-    has_label = da.from_delayed(numbered[1], shape=(np.nan,), dtype=np.bool_)
+    has_label = da.from_delayed(numbered[1], shape=(int(n_components),), dtype=np.bool_)
     node_has_label = da.from_delayed(numbered[2], shape=(n,), dtype=np.bool_)
     if n > _OUTPUT_CHUNK:
         component_of = component_of.rechunk(_OUTPUT_CHUNK)
@@ -556,8 +559,10 @@ def connected_components(edges: Any, n: int, labelled: Any = None) -> ComponentA
 
     - when the labels of all `n` nodes fit in one worker's memory (up to
       2**27 nodes, 1 GiB of labels), the forests are combined in a tree,
-      up to 32 at a time, and the tree's last task labels every node.  All
-      of it is lazy: it runs when the result is computed.
+      up to 32 at a time, and the tree's last task labels every node.  The
+      tree runs when this function is called, and its results stay on the
+      cluster (persisted) for the returned arrays to read; only the
+      component count comes back to the calling process.
     - beyond that, rounds of large-star and small-star contraction
       (Kiveris et al., 2014) run over the forests, hashed to partitions by
       endpoint, until every component is one star centred on its smallest
@@ -585,13 +590,14 @@ def connected_components(edges: Any, n: int, labelled: Any = None) -> ComponentA
     Returns
     -------
     ComponentArrays
-        ``(component_of, has_label, node_has_label)``, lazy dask arrays
+        ``(component_of, has_label, node_has_label)``, dask arrays
         meaning what :func:`korlith.connected_components` gives on the same
         edges: each node's component number (components in ascending order
         of their smallest node), whether each component holds a labelled
-        node, and whether each node's component does.  All three come from
-        the same tasks: compute or persist them together
-        (``dask.compute(*found)``) to run those tasks once.
+        node, and whether each node's component does, every length known.
+        After the rounds all three come from the same lazy tasks: compute
+        or persist them together (``dask.compute(*found)``) to run those
+        tasks once.
 
     Raises
     ------

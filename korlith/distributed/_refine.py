@@ -7,7 +7,14 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from korlith._refinement import merge_targets, nearest_labels, no_cluster_left, scale_for
+from korlith._refinement import (
+    _largest,
+    label_tables,
+    measuring_scale,
+    merge_targets,
+    nearest_labels,
+    no_cluster_left,
+)
 from korlith._validation import (
     distance_metric,
     first_outside_int32,
@@ -96,15 +103,21 @@ def _block_points(points: npt.NDArray[Any]) -> npt.NDArray[np.float64]:
     return coords
 
 
-def _stats(points: npt.NDArray[Any], labels: npt.NDArray[Any]) -> tuple[Any, Any, Any, float]:
+def _stats(points: npt.NDArray[Any], labels: npt.NDArray[Any],
+           scale: float = 1.0) -> tuple[Any, Any, Any, float, float]:
     """(cluster labels ascending, row counts, column sums, largest absolute
-    value) of one chunk, the tables in one native pass over its rows."""
-    from korlith._refinement import label_tables
-
+    value of all rows, that of the noise rows) of one chunk, its rows
+    multiplied by `scale` first; the tables in one native pass over them."""
     coords = _block_points(points)
-    keys, counts, sums, _ = label_tables(coords, np.ascontiguousarray(_block_labels(labels)))
-    largest = max(float(coords.max()), -float(coords.min())) if coords.size else 0.0
-    return keys, counts, sums, largest
+    if scale != 1.0:
+        # A new array: the block may be the caller's own memory.
+        coords = coords * scale
+    block_labels = np.ascontiguousarray(_block_labels(labels))
+    keys, counts, sums, _ = label_tables(coords, block_labels)
+    return (keys, counts, sums, _largest(coords),
+            _largest(np.take(coords, np.flatnonzero(block_labels == -1), axis=0)))
+
+
 def _group_sums(keys: npt.NDArray[Any], counts: npt.NDArray[np.int64],
                 sums: npt.NDArray[np.float64]) -> tuple[Any, Any, Any]:
     """Rows of a (label, row count, column sums) table that share a label,
@@ -121,9 +134,23 @@ def _group_sums(keys: npt.NDArray[Any], counts: npt.NDArray[np.int64],
     return merged.astype(np.int32), total_counts, total_sums
 
 
-def _combine_stats(*parts: tuple[Any, Any, Any, float]) -> tuple[Any, Any, Any, float]:
+def _combine_stats(*parts: tuple[Any, Any, Any, float, float]) -> tuple[Any, ...]:
     tables = _group_sums(*(np.concatenate([part[i] for part in parts]) for i in range(3)))
-    return (*tables, max(part[3] for part in parts))
+    return (*tables, max(part[3] for part in parts), max(part[4] for part in parts))
+
+
+def _tables(points: Any, labels: Any, scale: float) -> tuple[Any, ...]:
+    """`_stats` of all chunks, added up in a tree, computed."""
+    import dask
+
+    partial = [
+        dask.delayed(_stats)(block, block_labels, scale)
+        for block, block_labels in zip(
+            points.to_delayed().ravel(), labels.to_delayed().ravel(), strict=True
+        )
+    ]
+    ((*found,),) = dask.compute(tree_reduce(partial, _combine_stats))
+    return tuple(found)
 
 
 @dataclass(frozen=True, eq=False)
@@ -131,9 +158,9 @@ class _Tables:
     """What every noise-step task needs, as one object in the task graph.
 
     `keys` are table A's labels and `targets` their merge targets (None when
-    nothing merges); `labels` and `centroids` are table B, its centroids
-    multiplied by `scale`, the power of two at which no distance overflows,
-    as every noise row is before it is measured.
+    nothing merges); `labels` and `centroids` are table B, the centroids of
+    the rows multiplied by `scale`, the power of two at which no distance
+    overflows, as every noise row is before it is measured.
     """
 
     keys: npt.NDArray[np.int32]
@@ -207,9 +234,11 @@ def refine_clusters(
        which computes the distances in blocks.
 
     As in memory, the labels do not depend on the scale of the points:
-    where Minkowski-family distances could overflow, centroids and noise
-    rows are measured scaled down by a power of two, and where every
-    distance is still infinite the first cluster wins.
+    where Minkowski-family distances between the centroids and noise rows
+    could overflow, or the sums themselves did, step 1 runs again on the
+    rows scaled down by a power of two, and every distance is measured at
+    that scale; where every distance is still infinite the first cluster
+    wins.
 
     Steps 1 to 3 run when this function is called; the returned array is
     lazy and computes step 4.
@@ -224,7 +253,8 @@ def refine_clusters(
     points : dask.array.Array of real, shape (n, d)
         The clustered points, chunked along the rows; chunks that split
         the columns are joined.  Must be finite; each chunk is read twice,
-        and so is each chunk of `labels`.
+        and so is each chunk of `labels` (three times where step 1 runs
+        again at a smaller scale).
     labels : dask.array.Array or array_like of int, shape (n,)
         The clustering's labels, -1 for noise, in 32-bit range; rechunked
         to the row chunks of `points` if they differ.
@@ -270,34 +300,35 @@ def refine_clusters(
     >>> refined.compute()
     array([0, 0, 1, 1, 0, 1], dtype=int32)
     """
-    import dask
     import dask.array as da
 
     points = _points_array(points)
     labels = _labels_array(labels, points)
     metric, p, threshold = _metric_options(metric, p, threshold)
+    d = points.shape[1]
 
-    partial = [
-        dask.delayed(_stats)(block, block_labels)
-        for block, block_labels in zip(
-            points.to_delayed().ravel(), labels.to_delayed().ravel(), strict=True
-        )
-    ]
-    ((keys, counts, sums, largest),) = dask.compute(tree_reduce(partial, _combine_stats))
+    keys, counts, sums, largest, noise_largest = _tables(points, labels, 1.0)
     merging = keys < threshold
     if keys.size and merging.all():
         raise ValueError(no_cluster_left(keys, counts, threshold, None))
-    scale = scale_for(largest, metric, p, points.shape[1])
+    means = sums / counts[:, None]
+    scale = measuring_scale(means, noise_largest, lambda: largest, metric, p, d)
+    if scale != 1.0:
+        # The sums again, of the scaled rows: scaling the sums instead would
+        # keep any that overflowed, and round tiny values otherwise than
+        # the in-memory call, which scales the rows.
+        keys, counts, sums, _, _ = _tables(points, labels, scale)
+        means = sums / counts[:, None]
+        merging = keys < threshold
 
     targets: npt.NDArray[np.int32] | None = None
-    table_labels, table = keys, sums / counts[:, None]
+    table_labels, table = keys, means
     if merging.any():
-        targets = merge_targets(keys, table * scale, merging, metric, p)
+        targets = merge_targets(keys, means, merging, metric, p)
         table_labels, table_counts, table_sums = _group_sums(targets, counts, sums)
         table = table_sums / table_counts[:, None]
 
-    tables = _Tables(keys, targets, table_labels, np.ascontiguousarray(table * scale), metric,
-                     p, scale)
+    tables = _Tables(keys, targets, table_labels, np.ascontiguousarray(table), metric, p, scale)
     # Blockwise by row index: map_blocks would align the labels with the
     # columns, as NumPy broadcasting does.
     return da.blockwise(
