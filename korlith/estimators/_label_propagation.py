@@ -877,14 +877,17 @@ def _settle(
     from korlith._kernels import csr_walk_step
 
     n, n_classes = mass.shape
-    walked = mass.sum(axis=1) > 0
-    walked &= ~seeded
     if class_mass is not None:
         counts = np.bincount(labels[seeded], minlength=n_classes)
         target = (counts + class_mass) / (counts.sum() + class_mass * n_classes)
-        total = mass[walked].sum(axis=0, dtype=np.float64)
+        total = mass.sum(axis=0, dtype=np.float64, where=~seeded[:, None])
         scale = np.where(total > 0, target / np.where(total > 0, total, 1.0), 1.0)
-        mass *= scale.astype(np.float32)
+        # Only the ratios matter, as the rows become shares; at most 1, the
+        # scale cannot overflow float32 however little mass a class holds.
+        mass *= (scale / scale.max()).astype(np.float32)
+    # After the scaling: a row whose stops all underflowed is held instead.
+    walked = mass.sum(axis=1) > 0
+    walked &= ~seeded
     np.divide(mass, mass.sum(axis=1, keepdims=True), out=mass, where=walked[:, None])
     held = np.flatnonzero(~walked)
     mass[held] = 0.0
