@@ -43,6 +43,9 @@ labels = rng.integers(-1, 200, 200_000).astype(np.int32)
 spread = rng.choice(rng.integers(-2**31, 2**31 - 1, 300), 200_000).astype(np.int32)
 lengths = rng.random(len(indices))
 sources = rng.choice(n, 50, replace=False)
+visit = rng.permutation(n)
+table = rng.integers(-1, n, (n, 8)).astype(np.int32)
+table_dist = rng.random((n, 8), dtype=np.float32)
 mass = rng.random((n, 3), dtype=np.float32)
 out = np.empty_like(mass)
 seeded = rng.random(n) < 0.1
@@ -79,8 +82,23 @@ CASES = {
         indices, lambda: k.nearest_first(indptr, indices, lengths, sources), csr_bad),
     "nearest_first indptr": (
         indptr, lambda: k.nearest_first(indptr, indices, lengths, sources), indptr_bad),
+    "nearest_first parallel indices": (
+        indices, lambda: k.nearest_first(indptr, indices, lengths, sources, n_jobs=4), csr_bad),
+    "nearest_first parallel indptr": (
+        indptr, lambda: k.nearest_first(indptr, indices, lengths, sources, n_jobs=4),
+        indptr_bad),
     "nearest_first sources": (
         sources, lambda: k.nearest_first(indptr, indices, lengths, sources), csr_bad),
+    "permuted_rows indices": (
+        indices, lambda: k.permuted_rows(indptr, indices, lengths, visit, n_jobs=4), csr_bad),
+    "permuted_rows indptr": (
+        indptr, lambda: k.permuted_rows(indptr, indices, lengths, visit, n_jobs=4), indptr_bad),
+    "permuted_rows visit": (
+        visit, lambda: k.permuted_rows(indptr, indices, lengths, visit, n_jobs=4), csr_bad),
+    "symmetric_rows": (
+        table, lambda: k.symmetric_rows(table, table_dist, n_jobs=4), [2**31 - 1, -2**31, n, -1]),
+    "csr_walk_shares indptr": (
+        indptr, lambda: k.csr_walk_shares(indptr, lengths, n_jobs=4), indptr_bad),
     "csr_walk_step indices": (
         indices, lambda: k.csr_walk_step(indptr, indices, shares, mass, seeded, out, n_jobs=4),
         csr_bad),
@@ -204,6 +222,9 @@ CASES = ["edge_components", "edge_components int32", "contract_edges dense",
          "label_means spread", "csr_weak_components indices",
          "csr_weak_components indices int32", "csr_weak_components indptr",
          "nearest_first indices", "nearest_first indptr", "nearest_first sources",
+         "nearest_first parallel indices", "nearest_first parallel indptr",
+         "permuted_rows indices", "permuted_rows indptr", "permuted_rows visit", "symmetric_rows",
+         "csr_walk_shares indptr",
          "csr_walk_step indices", "csr_walk_step indptr"]
 
 

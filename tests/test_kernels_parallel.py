@@ -150,6 +150,52 @@ def test_csr_weak_components_names_the_first_bad_entry_on_any_thread_count():
             kernels.csr_weak_components(indptr, indices, n_jobs=n_jobs)
 
 
+@pytest.mark.usefixtures("parallel_paths")
+@pytest.mark.parametrize("shape", SHAPES, ids=lambda f: f.__name__)
+def test_permuted_rows_same_bytes_on_any_thread_count(shape):
+    rng = np.random.default_rng(17)
+    n = 3000
+    indptr, indices = csr_of(shape(rng, n), n)
+    weights = rng.random(indices.size).astype(np.float32)
+    visit = rng.permutation(n)
+    expected = [a.tobytes() for a in kernels.permuted_rows(indptr, indices, weights, visit)]
+    for n_jobs in (2, 3, 8):
+        got = kernels.permuted_rows(indptr, indices, weights, visit, n_jobs=n_jobs)
+        assert [a.tobytes() for a in got] == expected
+
+
+@pytest.mark.usefixtures("parallel_paths")
+@pytest.mark.parametrize("shape", SHAPES, ids=lambda f: f.__name__)
+def test_symmetric_rows_same_bytes_on_any_thread_count(shape):
+    rng = np.random.default_rng(19)
+    n = 3000
+    # A neighbour table of two columns per node, -1 padding some rows.
+    ids = np.full((n, 2), -1, dtype=np.int32)
+    edges = shape(rng, n)
+    ids[edges[:n, 0], 0] = edges[:n, 1]
+    ids[rng.integers(0, n, n // 2), 1] = rng.integers(0, n, n // 2)
+    dist = rng.integers(0, 4, ids.shape).astype(np.float32)
+    expected = [a.tobytes() for a in kernels.symmetric_rows(ids, dist)]
+    for n_jobs in (2, 3, 8):
+        got = kernels.symmetric_rows(ids, dist, n_jobs=n_jobs)
+        assert [a.tobytes() for a in got] == expected
+
+
+@pytest.mark.usefixtures("parallel_paths")
+@pytest.mark.parametrize("shape", SHAPES, ids=lambda f: f.__name__)
+def test_nearest_first_same_bytes_on_any_thread_count(shape):
+    rng = np.random.default_rng(23)
+    n = 3000
+    indptr, indices = csr_of(shape(rng, n), n)
+    # Lengths on a coarse grid: ties and zero-length edges.
+    lengths = rng.integers(0, 4, indices.size).astype(np.float64)
+    sources = rng.choice(n, 30, replace=False)
+    expected = [a.tobytes() for a in kernels.nearest_first(indptr, indices, lengths, sources)]
+    for n_jobs in (2, 3, 8):
+        got = kernels.nearest_first(indptr, indices, lengths, sources, n_jobs=n_jobs)
+        assert [a.tobytes() for a in got] == expected
+
+
 @pytest.mark.parametrize("kwargs, error, words", [
     ({"edges_per_thread": 0}, ValueError, ["edges_per_thread", "0"]),
     ({"nodes_per_thread": -1}, ValueError, ["nodes_per_thread", "-1"]),

@@ -1,6 +1,6 @@
 """KNNLabelPropagation's walk, its confidences, its stage reports, its score
 on semi-supervised targets and its checks of pandas targets; the
-nearest-first kernel behind its order; and propagate_labels' report of
+nearest-first kernel behind its order and the renaming of the graph into it; and propagate_labels' report of
 whether its sweeps settled.
 
 The walk is checked against a plain dense NumPy rendering of the rule, the
@@ -19,7 +19,8 @@ from sklearn.exceptions import UndefinedMetricWarning
 from sklearn.model_selection import GridSearchCV, KFold
 from sklearn.neighbors import NearestNeighbors
 
-from korlith._kernels import nearest_first
+from korlith import _kernels as k
+from korlith._kernels import nearest_first, permuted_rows
 from korlith.api import propagate_labels
 from korlith.estimators import KNNLabelPropagation
 from korlith.graphs import GraphWrapper
@@ -281,12 +282,22 @@ def _random_graph(seed):
     return A, sources
 
 
+@pytest.fixture
+def parallel_search():
+    """Thresholds so low that the searches of a few edges take the threads."""
+    old = k._set_thresholds(edges_per_thread=1)
+    yield
+    k._set_thresholds(*old)
+
+
+@pytest.mark.usefixtures("parallel_search")
 @pytest.mark.parametrize("seed", range(12))
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
-def test_nearest_first_is_dijkstra_then_sorted(seed, dtype):
+@pytest.mark.parametrize("n_jobs", [1, 4])
+def test_nearest_first_is_dijkstra_then_sorted(seed, dtype, n_jobs):
     A, sources = _random_graph(seed)
     weights = A.data.astype(dtype)
-    visit, hops = nearest_first(A.indptr, A.indices, weights, sources)
+    visit, hops = nearest_first(A.indptr, A.indices, weights, sources, n_jobs=n_jobs)
     expected = dijkstra(sparse.csr_array((weights.astype(np.float64), A.indices, A.indptr),
                                          shape=A.shape), directed=True, indices=sources,
                         min_only=True)
@@ -295,12 +306,30 @@ def test_nearest_first_is_dijkstra_then_sorted(seed, dtype):
     np.testing.assert_array_equal(visit, np.lexsort((np.arange(n), expected)))
 
 
-def test_nearest_first_orders_ties_through_zero_lengths_by_id():
+@pytest.mark.usefixtures("parallel_search")
+@pytest.mark.parametrize("n_jobs", [1, 4])
+def test_nearest_first_orders_ties_through_zero_lengths_by_id(n_jobs):
     # 3 -> 0 at length 0: node 0 is reached after 3 but ties with it.
     indptr = np.array([0, 0, 0, 0, 1, 1])
-    visit, hops = nearest_first(indptr, np.array([0]), np.array([0.0]), np.array([3]))
+    visit, hops = nearest_first(indptr, np.array([0]), np.array([0.0]), np.array([3]),
+                                n_jobs=n_jobs)
     assert visit.tolist() == [0, 3, 1, 2, 4]
     assert hops.tolist() == [0.0, np.inf, np.inf, 0.0, np.inf]
+
+
+def test_nearest_first_on_threads_is_the_one_thread_search_on_a_neighbour_graph():
+    # A graph of float32 distances, where paths of many hops compete.
+    from korlith.estimators._neighbors import symmetric_graph
+
+    X, _ = make_blobs(n_samples=20_000, n_features=3, centers=4, random_state=5)
+    dist, ind = NearestNeighbors(n_neighbors=8).fit(X).kneighbors()
+    graph = symmetric_graph(ind, dist, X.shape[0])
+    sources = np.random.default_rng(5).choice(X.shape[0], 40, replace=False)
+    one = nearest_first(graph.indptr, graph.indices, graph.data, sources)
+    for n_jobs in (2, 8):
+        many = nearest_first(graph.indptr, graph.indices, graph.data, sources, n_jobs=n_jobs)
+        for a, b in zip(one, many, strict=True):
+            assert a.tobytes() == b.tobytes()
 
 
 @pytest.mark.parametrize(
@@ -316,6 +345,65 @@ def test_nearest_first_orders_ties_through_zero_lengths_by_id():
 def test_nearest_first_refuses_bad_arguments(weights, sources, error, match):
     with pytest.raises(error, match=match):
         nearest_first(np.array([0, 1, 2, 2]), np.array([1, 2]), weights, sources)
+
+
+# ---------------------------------------------------- permuted_rows
+
+
+def _renamed_by_numpy(indptr, indices, weights, visit):
+    """The graph with node visit[j] renamed j, by a stable argsort on (row, new id)."""
+    n = indptr.size - 1
+    new = np.empty(n, dtype=np.int64)
+    new[visit] = np.arange(n)
+    degree = np.diff(indptr)[visit]
+    out_indptr = np.concatenate([[0], np.cumsum(degree)])
+    source = np.concatenate([np.arange(indptr[v], indptr[v + 1]) for v in visit] + [[]])
+    source = source.astype(np.int64)
+    cols = new[indices[source]]
+    order = np.argsort(np.repeat(np.arange(n) * n, degree) + cols, kind="stable")
+    return out_indptr, cols[order], weights[source][order]
+
+
+@pytest.mark.parametrize("seed", range(6))
+@pytest.mark.parametrize("index_dtype, weight_dtype",
+                         [(np.int32, np.float32), (np.int64, np.float64), (np.int64, np.float32)])
+@pytest.mark.parametrize("n_jobs", [1, 3])
+def test_permuted_rows_rename_and_sort_each_row(seed, index_dtype, weight_dtype, n_jobs):
+    rng = np.random.default_rng(seed)
+    n = int(rng.integers(1, 300))
+    degree = rng.integers(0, 12, n)
+    degree[rng.random(n) < 0.1] = 0
+    if n > 5:
+        degree[rng.integers(n)] = 200  # a hub, longer than any small-row sort
+    indptr = np.concatenate([[0], np.cumsum(degree)]).astype(index_dtype)
+    # Repeated ids within a row keep their stored order.
+    indices = rng.integers(0, n, indptr[-1]).astype(index_dtype)
+    weights = rng.random(indptr[-1]).astype(weight_dtype)
+    visit = rng.permutation(n).astype(index_dtype)
+    old = k._set_thresholds(edges_per_thread=8)
+    try:
+        got = permuted_rows(indptr, indices, weights, visit, n_jobs=n_jobs)
+    finally:
+        k._set_thresholds(*old)
+    want = _renamed_by_numpy(indptr.astype(np.int64), indices, weights, visit)
+    assert [a.dtype for a in got] == [np.int64, np.int32, weight_dtype]
+    for a, b in zip(got, want, strict=True):
+        np.testing.assert_array_equal(a, b)
+
+
+@pytest.mark.parametrize(
+    "visit, weights, match",
+    [
+        ([0, 1], [1.0, 1.0], "visit must name each of the 3 nodes once, got 2"),
+        ([0, 1, 3], [1.0, 1.0], "visit holds the node index 3, outside 0..2"),
+        ([0, 2, 2], [1.0, 1.0], "visit holds the node 2 twice, at positions 1 and 2"),
+        ([0, 1, 2], [1.0], "weights has 1 entries, indptr ends at 2"),
+    ],
+)
+def test_permuted_rows_refuse_bad_arguments(visit, weights, match):
+    with pytest.raises(ValueError, match=match):
+        permuted_rows(np.array([0, 1, 2, 2]), np.array([1, 2]), np.array(weights),
+                      np.array(visit))
 
 
 # ---------------------------------------------------- propagate_labels
@@ -394,6 +482,77 @@ def test_walk_step_is_the_product_with_the_labelled_rows_held(walk_graph, n_jobs
     one = np.empty_like(mass)
     csr_walk_step(P.indptr, P.indices, P.data, mass, seeded, one, n_jobs=1)
     assert out.tobytes() == one.tobytes()
+
+
+def _shares_by_numpy(indptr, distances):
+    """The step chances of each row, (d_min / d)**2 over the row's sum, in
+    float64 NumPy reductions per row, cast to float32."""
+    degree = np.diff(indptr)
+    d = distances.astype(np.float64)
+    nonempty = degree > 0
+    starts = indptr[:-1][nonempty]
+    nearest = np.full(degree.size, np.inf)
+    total = np.zeros(degree.size)
+    if d.size:
+        nearest[nonempty] = np.minimum.reduceat(d, starts)
+    near = np.repeat(nearest, degree)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        pull = np.where(near > 0, (near / d) ** 2, (d == 0).astype(np.float64))
+    if d.size:
+        total[nonempty] = np.add.reduceat(pull, starts)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return (pull / np.repeat(total, degree)).astype(np.float32)
+
+
+@pytest.mark.parametrize("seed", range(4))
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("n_jobs", [1, 3])
+def test_walk_shares_are_numpys_normalised_pulls(seed, dtype, n_jobs):
+    from korlith._kernels import csr_walk_shares
+
+    rng = np.random.default_rng(seed)
+    n = 400
+    # Rows of every length NumPy sums differently: under 8, up to 128, and
+    # hubs split in halves; empty rows, and rows with stored zeros.
+    degree = rng.choice([0, 1, 3, 7, 8, 9, 15, 16, 17, 40, 129, 300, 1000], n)
+    indptr = np.concatenate([[0], np.cumsum(degree)])
+    d = rng.random(indptr[-1]) ** 4 * rng.choice([1e-30, 1.0, 1e30], indptr[-1])
+    d[rng.random(d.size) < 0.02] = 0.0
+    d = d.astype(dtype)
+    old = k._set_thresholds(edges_per_thread=64)
+    try:
+        got = csr_walk_shares(indptr, d, n_jobs=n_jobs)
+    finally:
+        k._set_thresholds(*old)
+    assert got.dtype == np.float32
+    assert got.tobytes() == _shares_by_numpy(indptr, d).tobytes()
+
+
+def test_walk_shares_of_a_neighbour_graph_are_numpys():
+    from korlith._kernels import csr_walk_shares
+    from korlith.estimators._neighbors import symmetric_graph
+
+    X, _ = make_blobs(n_samples=3000, n_features=4, centers=3, random_state=2)
+    X = np.vstack([X, X[:50]])  # duplicates: rows with zeros
+    dist, ind = NearestNeighbors(n_neighbors=12).fit(X).kneighbors()
+    graph = symmetric_graph(ind, dist, X.shape[0])
+    got = csr_walk_shares(graph.indptr, graph.data, n_jobs=2)
+    assert got.tobytes() == _shares_by_numpy(graph.indptr, graph.data).tobytes()
+
+
+@pytest.mark.parametrize(
+    "indptr, distances, match",
+    [
+        ([0, 2, 1], [1.0, 1.0], "indptr must not decrease"),
+        ([0, 1, 3], [1.0, 1.0], "indptr ends at 3, past the 2 entries"),
+        ([], [1.0], "indptr must hold at least one entry"),
+    ],
+)
+def test_walk_shares_refuse_bad_arguments(indptr, distances, match):
+    from korlith._kernels import csr_walk_shares
+
+    with pytest.raises(ValueError, match=match):
+        csr_walk_shares(np.array(indptr, dtype=np.int64), np.array(distances))
 
 
 @pytest.mark.parametrize(

@@ -31,6 +31,7 @@ from sklearn.utils.validation import check_is_fitted, column_or_1d, validate_dat
 from korlith._validation import thread_count
 from korlith.estimators._neighbors import (
     NeighbourSearch,
+    csr_graph,
     graph_rows,
     is_euclidean,
     symmetric_graph,
@@ -343,6 +344,8 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
             self._search = NeighbourSearch(self, min(self.n_neighbors, n)).fit(X)
             dist, ind = self._search.kneighbors(None, k)
             graph = symmetric_graph(ind, dist, n, self.n_jobs)
+            # The graph holds both; at 10**7 samples the table is 0.8 GB more.
+            del dist, ind
 
         with report.stage("order", self.order):
             if self.order == "nearest":
@@ -350,7 +353,8 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
 
                 # Nearest first, ties by index; unreachable samples (at infinity) last.
                 visit, hops = nearest_first(graph.indptr, graph.indices, graph.data,
-                                            np.flatnonzero(~unlabelled))
+                                            np.flatnonzero(~unlabelled),
+                                            n_jobs=thread_count(self.n_jobs))
                 reachable = np.isfinite(hops)
             else:
                 from scipy.sparse.csgraph import connected_components
@@ -360,7 +364,7 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
                 visit = None
         with report.stage("propagation", f"max_iter={self.max_iter}"):
             found, self.n_iter_, converged = _propagate(graph, labels, visit, self.max_iter,
-                                                        self.tol)
+                                                        self.tol, thread_count(self.n_jobs))
         report.note(f"propagation ran {self.n_iter_} sweeps, "
                     + ("settled" if converged or self.max_iter == 0 else "cut short"))
         if self.max_iter > 0 and not converged:
@@ -376,13 +380,16 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
         labels = found
 
         self.unreached_ = unreached = labels == -1
-        steps = _Steps(graph)
+        steps = _Steps(graph, thread_count(self.n_jobs))
+        del graph
         if self.mode == "walk":
             with report.stage("walk", f"{self.walk_steps} steps over {n_classes} classes"):
-                mass = _walk(steps, ~unlabelled, labels, n_classes, self.walk_steps, report,
-                             thread_count(self.n_jobs))
-                labels, settled = _settle(steps, mass, labels, ~unlabelled, self.class_mass,
-                                          thread_count(self.n_jobs))
+                # Handed over without a name here, so that _settle can free it.
+                labels, settled = _settle(
+                    steps,
+                    _walk(steps, ~unlabelled, labels, n_classes, self.walk_steps, report,
+                          thread_count(self.n_jobs)),
+                    labels, ~unlabelled, self.class_mass, thread_count(self.n_jobs))
         # After the walk, so that the unreached samples get the label a model
         # of the reached ones, as they finally stand, would predict.
         if unreached.any():
@@ -662,6 +669,7 @@ def _propagate(
     visit: npt.NDArray[np.int64] | None,
     max_iter: int,
     tol: float,
+    n_jobs: int = 1,
 ) -> tuple[npt.NDArray[np.int32], int, bool]:
     """The propagation over `graph` with the nodes visited in the order `visit`.
 
@@ -670,27 +678,20 @@ def _propagate(
     labels relabelled back afterwards; None keeps the row order.  Returns
     the labels, the number of sweeps and whether they stopped by themselves.
     """
-    from scipy.sparse import csr_array
+    from korlith._kernels import permuted_rows
 
     if visit is None:
         return _sweeps(graph, labels, max_iter, tol)
     n = labels.size
-    indptr = np.asarray(graph.indptr, dtype=np.int64)
-    degree = np.diff(indptr)[visit]
-    new_indptr = np.zeros(n + 1, dtype=np.int64)
-    np.cumsum(degree, out=new_indptr[1:])
-    source = np.repeat(indptr[:-1][visit] - new_indptr[:-1], degree)
-    source += np.arange(source.size)
-    inverse = np.empty(n, dtype=np.int64)
-    inverse[visit] = np.arange(n)
-    cols = inverse[graph.indices[source]]
-    # Row by row, columns ascending: one key per entry (n**2 < 2**63) sorts
-    # by NumPy's radix sort, an order of magnitude faster than a lexsort.
-    order = np.argsort(np.repeat(np.arange(n, dtype=np.int64) * n, degree) + cols,
-                       kind="stable")
     # Built from its arrays, so the stored zeros of duplicated samples stay.
-    permuted = csr_array((graph.data[source][order], cols[order], new_indptr), shape=(n, n))
+    indptr, indices, weights = permuted_rows(graph.indptr, graph.indices, graph.data, visit,
+                                             n_jobs=n_jobs)
+    permuted = csr_graph(weights, indices, indptr, n)
+    del indptr, indices, weights
     found, n_iter, converged = _sweeps(permuted, labels[visit], max_iter, tol)
+    del permuted
+    inverse = np.empty(n, dtype=np.intp)
+    inverse[visit] = np.arange(n)
     return found[inverse], n_iter, converged
 
 
@@ -778,14 +779,13 @@ def _pulls(nearest: npt.NDArray[np.float64], d: npt.NDArray[np.float64]) -> Any:
 
 class _Steps:
     """One step of the walk over a CSR graph of distances: the row-stochastic
-    matrix of `_shares`, row by row, built once and lazily."""
+    matrix of `_shares`, row by row, built once and lazily by the native
+    kernel on `n_jobs` threads.  Once it is built the graph's distances are
+    let go: the matrix shares only its indices."""
 
-    # Rows per block while building: the float temporaries stay a few times
-    # the block's entries, however large the graph.
-    BLOCK = 1 << 18
-
-    def __init__(self, graph: Any) -> None:
+    def __init__(self, graph: Any, n_jobs: int = 1) -> None:
         self.graph = graph
+        self.n_jobs = n_jobs
         self._matrix: Any = None
 
     @property
@@ -793,24 +793,11 @@ class _Steps:
         if self._matrix is None:
             from scipy.sparse import csr_array
 
-            g = self.graph
+            from korlith._kernels import csr_walk_shares
+
+            g, self.graph = self.graph, None
             n = g.shape[0]
-            indptr = np.asarray(g.indptr, dtype=np.int64)
-            share = np.empty(indptr[-1], dtype=np.float32)
-            for first in range(0, n, self.BLOCK):
-                last = min(first + self.BLOCK, n)
-                lo, hi = indptr[first], indptr[last]
-                degree = np.diff(indptr[first:last + 1])
-                d = np.asarray(g.data[lo:hi], dtype=np.float64)
-                nearest = np.full(last - first, np.inf)
-                nonempty = degree > 0
-                if d.size:
-                    nearest[nonempty] = np.minimum.reduceat(d, (indptr[first:last] - lo)[nonempty])
-                pull = _pulls(np.repeat(nearest, degree), d)
-                total = np.zeros(last - first)
-                if d.size:
-                    total[nonempty] = np.add.reduceat(pull, (indptr[first:last] - lo)[nonempty])
-                share[lo:hi] = pull / np.repeat(total, degree)
+            share = csr_walk_shares(g.indptr, g.data, n_jobs=self.n_jobs)
             self._matrix = csr_array((share, g.indices, g.indptr), shape=(n, n))
         return self._matrix
 
@@ -899,12 +886,16 @@ def _settle(
                   np.ascontiguousarray(seeded, dtype=bool), out, n_jobs=n_jobs)
     # A sample without neighbours keeps what it held.
     np.copyto(out, mass, where=(out.sum(axis=1) <= 0)[:, None])
+    # Two float32 tables at most beside the float64 result: at 10**7 samples
+    # each table is 0.4 GB per 10 classes.
+    del mass
     result = out.astype(np.float64)
+    del out
     total = result.sum(axis=1, keepdims=True)
     np.divide(result, total, out=result, where=total > 0)
     labels = labels.copy()
-    free = np.flatnonzero(~seeded & (labels >= 0))
-    labels[free] = result[free].argmax(axis=1)
+    free = ~seeded & (labels >= 0)
+    labels[free] = result.argmax(axis=1)[free]
     return labels, result
 
 
@@ -924,10 +915,11 @@ def _distributions(
     need = ~seeded
     if need.any():
         chosen = csr_array((np.ones(n), labels, np.arange(n + 1)), shape=(n, n_classes))
-        votes = (steps.matrix @ chosen)[np.flatnonzero(need)].toarray()
+        # Each row of the product is its own sum: the rows asked for alone.
+        rows = np.flatnonzero(need)
+        votes = (steps.matrix[rows] @ chosen).toarray()
         total = votes.sum(axis=1, keepdims=True)
         # A sample without neighbours stays sure of the label it was given.
         some = total[:, 0] > 0
-        rows = np.flatnonzero(need)[some]
-        result[rows] = votes[some] / total[some]
+        result[rows[some]] = votes[some] / total[some]
     return result

@@ -243,8 +243,6 @@ def symmetric_graph(
     neighbour; padding (index -1) left out; explicit zeros (the edges
     between duplicated samples) kept.
     """
-    from scipy.sparse import csr_array
-
     from korlith._kernels import symmetric_rows
 
     if n >= 2**31:
@@ -256,4 +254,21 @@ def symmetric_graph(
             np.ascontiguousarray(ind, dtype=np.int32),
             np.ascontiguousarray(dist, dtype=np.float32), n_jobs=n_jobs,
         )
-    return csr_array((distances, indices, indptr), shape=(n, n))
+    return csr_graph(distances, indices, indptr, n)
+
+
+def csr_graph(
+    data: npt.NDArray[Any], indices: npt.NDArray[Any], indptr: npt.NDArray[Any], n: int
+) -> Any:
+    """The n-by-n CSR array on these arrays, without copying them.
+
+    SciPy gives both index arrays the wider of their two types, so int32
+    ids beside an int64 `indptr` would become an int64 copy (1.2 GB at
+    1.5 * 10**8 edges); the short `indptr` is narrowed instead when the
+    entries fit.
+    """
+    from scipy.sparse import csr_array
+
+    if indices.dtype == np.int32 and indptr.dtype != np.int32 and indptr[-1] < 2**31:
+        indptr = indptr.astype(np.int32)
+    return csr_array((data, indices, indptr), shape=(n, n))

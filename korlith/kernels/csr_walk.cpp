@@ -29,10 +29,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <vector>
 
 namespace korlith::kernels {
 
 namespace {
+
+// How many row entries ahead a step asks for the mass it will read.
+constexpr int64_t read_ahead = 16;
 
 // Rows begin..end of one step; false at the first id or bound out of range.
 template <class IP, class IX, class W>
@@ -57,6 +61,15 @@ bool step_rows(const IP* indptr, const IX* indices, int64_t length, const W* sha
             if (static_cast<uint64_t>(u) >= limit) {
                 return false;
             }
+            // The rows of mass read are scattered over the whole table: ask
+            // for one a few entries ahead, so that the misses overlap.
+            if (j + read_ahead < length) {
+                const auto ahead = static_cast<int64_t>(indices[j + read_ahead]);
+                if (static_cast<uint64_t>(ahead) < limit) {
+                    __builtin_prefetch(mass + ahead * classes);
+                    __builtin_prefetch(mass + ahead * classes + classes - 1);
+                }
+            }
             const auto share = static_cast<float>(shares[j]);
             const float* from = mass + u * classes;
             for (int64_t c = 0; c < classes; ++c) {
@@ -66,6 +79,69 @@ bool step_rows(const IP* indptr, const IX* indices, int64_t length, const W* sha
     }
     return true;
 }
+
+// NumPy's sum of a float64 run (its pairwise summation, as np.add.reduce
+// and reduceat run it on contiguous data), so that the shares below are
+// bit for bit those NumPy gives.
+double numpy_sum(const double* a, int64_t n) {
+    if (n < 8) {
+        double sum = 0.0;
+        for (int64_t i = 0; i < n; ++i) {
+            sum += a[i];
+        }
+        return sum;
+    }
+    if (n <= 128) {
+        double r[8];
+        for (int j = 0; j < 8; ++j) {
+            r[j] = a[j];
+        }
+        int64_t i = 8;
+        for (; i < n - n % 8; i += 8) {
+            for (int j = 0; j < 8; ++j) {
+                r[j] += a[i + j];
+            }
+        }
+        double sum = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) {
+            sum += a[i];
+        }
+        return sum;
+    }
+    int64_t half = n / 2;
+    half -= half % 8;
+    return numpy_sum(a, half) + numpy_sum(a + half, n - half);
+}
+
+// One row's step chances from its distances: pulls (d_min / d)**2 (where
+// d_min is 0, 1 for the entries at 0 and 0 for the others), over their sum
+// as np.add.reduceat takes it (the first pull plus the sum of the rest).
+template <class W>
+void row_shares(const W* distances, int64_t size, std::vector<double>& pull, float* out) {
+    double nearest = static_cast<double>(distances[0]);
+    for (int64_t e = 1; e < size; ++e) {
+        // np.minimum, which NaN wins.
+        const auto d = static_cast<double>(distances[e]);
+        nearest = (nearest <= d || nearest != nearest) ? nearest : d;
+    }
+    pull.resize(static_cast<std::size_t>(size));
+    for (int64_t e = 0; e < size; ++e) {
+        const auto d = static_cast<double>(distances[e]);
+        if (nearest > 0) {
+            const double ratio = nearest / d;
+            pull[static_cast<std::size_t>(e)] = ratio * ratio;
+        } else {
+            pull[static_cast<std::size_t>(e)] = d == 0 ? 1.0 : 0.0;
+        }
+    }
+    const double total = pull[0] + numpy_sum(pull.data() + 1, size - 1);
+    for (int64_t e = 0; e < size; ++e) {
+        out[e] = static_cast<float>(pull[static_cast<std::size_t>(e)] / total);
+    }
+}
+
+const char* const share_names[] = {"indptr", "distances", "n_jobs"};
+const Signature share_signature{"csr_walk_shares", share_names, 2};
 
 const char* const names[] = {"indptr", "indices", "shares", "mass", "seeded", "out", "n_jobs"};
 const Signature signature{"csr_walk_step", names, 6};
@@ -143,6 +219,70 @@ PyObject* csr_walk_step(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         return nullptr;
     }
     Py_RETURN_NONE;
+}
+
+PyObject* csr_walk_shares(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+    PyObject* arg[3];
+    Ids offsets;
+    const void* distances = nullptr;
+    Py_ssize_t count = 0;
+    int width = 4;
+    int threads = 1;
+    if (!parse(share_signature, args, nargs, kwnames, arg) ||
+        !ids_arg(arg[0], "indptr", offsets) ||
+        !reals_arg(arg[1], "distances", distances, count, width) || !jobs_arg(arg[2], threads)) {
+        return nullptr;
+    }
+    if (offsets.size == 0) {
+        PyErr_SetString(PyExc_ValueError,
+                        "indptr must hold at least one entry (n + 1 for n nodes), got 0");
+        return nullptr;
+    }
+    const int64_t n = offsets.size - 1;
+    int64_t used = 0;
+    bool ok = without_gil([&](Failure& failure) {
+        with_ids(offsets, [&](auto* indptr) { check_indptr(indptr, n, count, used, failure); });
+    });
+    if (!ok) {
+        return nullptr;
+    }
+    Ref result = new_array(used, NPY_FLOAT32);
+    if (!result) {
+        return nullptr;
+    }
+    float* shares = data_of<float>(result);
+    ok = without_gil([&](Failure& failure) {
+        std::atomic<bool> bad{false};
+        with_ids(offsets, [&](auto* indptr) {
+            with_reals(distances, width, [&](auto* d) {
+                const int pieces = threads_for(used, thresholds.now().edges_per_thread, threads);
+                run_threads(pieces, [&](int t) {
+                    int64_t begin = 0, end = 0;
+                    piece_of(n, pieces, t, begin, end);
+                    std::vector<double> pull;
+                    for (int64_t i = begin; i < end; ++i) {
+                        const auto first = static_cast<int64_t>(indptr[i]);
+                        const auto last = static_cast<int64_t>(indptr[i + 1]);
+                        if (first < 0 || first > last || last > used) {
+                            bad.store(true, std::memory_order_relaxed);
+                            return;
+                        }
+                        if (first < last) {
+                            row_shares(d + first, last - first, pull, shares + first);
+                        }
+                    }
+                });
+            });
+        });
+        if (bad.load()) {
+            failure.set(PyExc_ValueError, "indptr changed during the call");
+        }
+    });
+    if (!ok) {
+        return nullptr;
+    }
+    return result.release();
 }
 
 }  // namespace korlith::kernels

@@ -100,17 +100,24 @@ PyMethodDef methods[] = {
            "a (node, root) row, sorted by node, for every node of `edges` that is\n"
            "not the smallest id of its component, root being that smallest id."),
     KERNEL(nearest_first,
-           "nearest_first(indptr, indices, weights, sources) -> (visit, hops)\n"
+           "nearest_first(indptr, indices, weights, sources, n_jobs=1) -> (visit, hops)\n"
            "\n"
            "Every node's shortest distance `hops` from any of the nodes `sources`\n"
            "along the CSR graph with non-negative float32 or float64 edge lengths\n"
-           "(inf where none reaches), and `visit`, the nodes sorted by (hops, id)."),
+           "(inf where none reaches), and `visit`, the nodes sorted by (hops, id);\n"
+           "the same for every `n_jobs`."),
     KERNEL(csr_walk_step,
            "csr_walk_step(indptr, indices, shares, mass, seeded, out, n_jobs=1) -> None\n"
            "\n"
            "One step of a walk absorbed at the nodes set in the mask `seeded`:\n"
            "out[i] = mass[i] there, elsewhere the sum of shares[j] * mass[indices[j]]\n"
            "over row i of the CSR matrix; `mass` and `out` are (n, classes) float32."),
+    KERNEL(csr_walk_shares,
+           "csr_walk_shares(indptr, distances, n_jobs=1) -> shares\n"
+           "\n"
+           "The walk's step chances over the rows of a CSR matrix of distances, in\n"
+           "float32: each entry's pull (d_min / d)**2 over its row's sum of pulls,\n"
+           "all the chance on the entries at distance 0 of a row that has some."),
     KERNEL(label_means,
            "label_means(points, labels) -> (keys, counts, sums, means)\n"
            "\n"
@@ -146,6 +153,13 @@ PyMethodDef methods[] = {
            "The CSR rows of the symmetric graph of (n, k) int32 neighbour ids and\n"
            "float32 distances: both directions of every edge, each pair once with\n"
            "its smaller distance, rows sorted by neighbour, ids of -1 left out."),
+    KERNEL(permuted_rows,
+           "permuted_rows(indptr, indices, weights, visit, n_jobs=1)\n"
+           "    -> (indptr, indices, weights)\n"
+           "\n"
+           "The CSR graph with node visit[j] renamed j: rows in the order `visit`,\n"
+           "each row's renamed int32 ids ascending (equal ids in stored order) with\n"
+           "their weights.  `visit` must name every node once."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -32,6 +32,11 @@
 // nodes leave the heap by (distance, id), and only runs of equal distances
 // reached through zero-length edges are sorted by id afterwards.
 //
+// On several threads (n_jobs) the distances come from rounds of relaxation
+// in buckets of distance instead, and the order from a parallel sort: the
+// same distances, since both are the least float64 sum over all paths, and
+// so the same order.
+//
 // A node is settled once and never relaxed again, so the search ends after
 // one pass over the rows whatever the weights hold by then; every id and row
 // bound read from the caller's arrays is checked where it is used, since
@@ -39,8 +44,11 @@
 #include "arguments.hpp"
 #include "csr_checks.hpp"
 #include "kernels.hpp"
+#include "threads.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -200,6 +208,171 @@ void search(const IP* indptr, const IX* indices, int64_t length, const W* weight
     }
 }
 
+// The same distances on several threads, by rounds of relaxation in
+// buckets of distance (delta-stepping): each round relaxes the rows of the
+// waiting nodes within `delta` of the nearest waiting one, lowering a
+// neighbour's distance by an atomic minimum, and a lowered node waits again.
+// The order of the lowerings does not matter: every distance ends as the
+// least float64 sum, from a source along the path's edges in order, over
+// all paths, which is what the search above settles too.  Non-negative
+// doubles order as their bits do, so the minimum works on the bits.
+template <class IP, class IX, class W, class S>
+void parallel_search(const IP* indptr, const IX* indices, int64_t length, const W* weights,
+                     double delta, const S* sources, int64_t source_count, int64_t n,
+                     int threads, int64_t edges_per_thread, double* hops, int64_t* visit,
+                     Failure& failure) {
+    constexpr uint64_t far = 0x7ff0000000000000u;  // the bits of +inf
+    std::vector<uint64_t> best(static_cast<std::size_t>(n), far);
+    std::vector<uint8_t> waiting(static_cast<std::size_t>(n), 0);
+    std::vector<int32_t> queue;
+    for (int64_t i = 0; i < source_count; ++i) {
+        const auto s = static_cast<int64_t>(sources[i]);
+        if (static_cast<uint64_t>(s) >= static_cast<uint64_t>(n)) {
+            failure.set(PyExc_ValueError, "sources holds the node index %lld, outside 0..%lld",
+                        static_cast<long long>(s), static_cast<long long>(n - 1));
+            return;
+        }
+        best[static_cast<std::size_t>(s)] = 0;
+        if (!waiting[static_cast<std::size_t>(s)]) {
+            waiting[static_cast<std::size_t>(s)] = 1;
+            queue.push_back(static_cast<int32_t>(s));
+        }
+    }
+    const double per_row = n > 0 ? static_cast<double>(indptr[n]) / static_cast<double>(n) : 0;
+    std::vector<int32_t> now, later;
+    std::vector<std::vector<int32_t>> lowered(static_cast<std::size_t>(threads));
+    std::atomic<bool> bad{false};
+    while (!queue.empty()) {
+        uint64_t nearest = far;
+        for (const int32_t v : queue) {
+            nearest = std::min(nearest, best[static_cast<std::size_t>(v)]);
+        }
+        const double limit = std::bit_cast<double>(nearest) + delta;
+        now.clear();
+        later.clear();
+        for (const int32_t v : queue) {
+            if (std::bit_cast<double>(best[static_cast<std::size_t>(v)]) <= limit) {
+                waiting[static_cast<std::size_t>(v)] = 0;
+                now.push_back(v);
+            } else {
+                later.push_back(v);
+            }
+        }
+        const auto edges = static_cast<int64_t>(static_cast<double>(now.size()) * per_row);
+        const int pieces = threads_for(edges, edges_per_thread, threads);
+        run_threads(pieces, [&](int t) {
+            int64_t lo = 0, hi = 0;
+            piece_of(static_cast<int64_t>(now.size()), pieces, t, lo, hi);
+            auto& mine = lowered[static_cast<std::size_t>(t)];
+            for (int64_t a = lo; a < hi; ++a) {
+                const int32_t v = now[static_cast<std::size_t>(a)];
+                const double here = std::bit_cast<double>(
+                    std::atomic_ref<uint64_t>(best[static_cast<std::size_t>(v)])
+                        .load(std::memory_order_relaxed));
+                const auto start = static_cast<int64_t>(indptr[v]);
+                const auto end = static_cast<int64_t>(indptr[v + 1]);
+                if (start < 0 || start > end || end > length) {
+                    bad.store(true, std::memory_order_relaxed);
+                    return;
+                }
+                for (int64_t j = start; j < end; ++j) {
+                    const auto u = static_cast<int64_t>(indices[j]);
+                    if (static_cast<uint64_t>(u) >= static_cast<uint64_t>(n)) {
+                        bad.store(true, std::memory_order_relaxed);
+                        return;
+                    }
+                    const auto through =
+                        std::bit_cast<uint64_t>(here + static_cast<double>(weights[j]));
+                    std::atomic_ref<uint64_t> slot(best[static_cast<std::size_t>(u)]);
+                    uint64_t old = slot.load(std::memory_order_relaxed);
+                    bool lower = false;
+                    while (through < old) {
+                        if (slot.compare_exchange_weak(old, through, std::memory_order_relaxed)) {
+                            lower = true;
+                            break;
+                        }
+                    }
+                    if (lower && std::atomic_ref<uint8_t>(waiting[static_cast<std::size_t>(u)])
+                                         .exchange(1, std::memory_order_relaxed) == 0) {
+                        mine.push_back(static_cast<int32_t>(u));
+                    }
+                }
+            }
+        });
+        if (bad.load()) {
+            failure.set(PyExc_ValueError, "indptr or indices changed during the call: they hold "
+                        "a row or a node index outside the graph of %lld nodes",
+                        static_cast<long long>(n));
+            return;
+        }
+        queue.swap(later);
+        for (auto& mine : lowered) {
+            queue.insert(queue.end(), mine.begin(), mine.end());
+            mine.clear();
+        }
+    }
+    // By (distance, id), the unreached (at infinity) last: each piece sorts
+    // its own nodes, then pairs of sorted runs are merged until one is left.
+    struct Key {
+        uint64_t bits;
+        int32_t node;
+        bool operator<(const Key& other) const noexcept {
+            return bits < other.bits || (bits == other.bits && node < other.node);
+        }
+    };
+    std::vector<Key> keys(static_cast<std::size_t>(n));
+    std::vector<Key> merged(static_cast<std::size_t>(n));
+    const int pieces = threads_for(n, edges_per_thread, threads);
+    std::vector<int64_t> bounds(static_cast<std::size_t>(pieces) + 1);
+    for (int t = 0; t <= pieces; ++t) {
+        int64_t lo = 0, hi = 0;
+        piece_of(n, pieces, t < pieces ? t : pieces - 1, lo, hi);
+        bounds[static_cast<std::size_t>(t)] = t < pieces ? lo : hi;
+    }
+    run_threads(pieces, [&](int t) {
+        const int64_t lo = bounds[static_cast<std::size_t>(t)];
+        const int64_t hi = bounds[static_cast<std::size_t>(t) + 1];
+        for (int64_t v = lo; v < hi; ++v) {
+            hops[v] = std::bit_cast<double>(best[static_cast<std::size_t>(v)]);
+            keys[static_cast<std::size_t>(v)] = {best[static_cast<std::size_t>(v)],
+                                                 static_cast<int32_t>(v)};
+        }
+        std::sort(keys.begin() + lo, keys.begin() + hi);
+    });
+    for (std::size_t width = 1; width < static_cast<std::size_t>(pieces); width *= 2) {
+        const auto runs = static_cast<int>((static_cast<std::size_t>(pieces) + 2 * width - 1) /
+                                           (2 * width));
+        run_threads(runs, [&](int r) {
+            const std::size_t first = static_cast<std::size_t>(r) * 2 * width;
+            const std::size_t middle = std::min(first + width, static_cast<std::size_t>(pieces));
+            const std::size_t last = std::min(first + 2 * width, static_cast<std::size_t>(pieces));
+            std::merge(keys.begin() + bounds[first], keys.begin() + bounds[middle],
+                       keys.begin() + bounds[middle], keys.begin() + bounds[last],
+                       merged.begin() + bounds[first]);
+        });
+        keys.swap(merged);
+    }
+    for (int64_t j = 0; j < n; ++j) {
+        visit[j] = keys[static_cast<std::size_t>(j)].node;
+    }
+}
+
+// The width of the distance buckets: the mean finite edge length, a few
+// rounds of relaxation per bucket.
+template <class W>
+double bucket_width(const W* weights, int64_t used) {
+    double sum = 0;
+    int64_t count = 0;
+    for (int64_t j = 0; j < used; ++j) {
+        const auto w = static_cast<double>(weights[j]);
+        if (w < std::numeric_limits<double>::infinity()) {
+            sum += w;
+            ++count;
+        }
+    }
+    return count > 0 ? sum / static_cast<double>(count) : 0.0;
+}
+
 template <class W>
 bool check_lengths(const W* weights, int64_t used, Failure& failure) {
     for (int64_t j = 0; j < used; ++j) {
@@ -213,13 +386,13 @@ bool check_lengths(const W* weights, int64_t used, Failure& failure) {
     return true;
 }
 
-const char* const names[] = {"indptr", "indices", "weights", "sources"};
+const char* const names[] = {"indptr", "indices", "weights", "sources", "n_jobs"};
 const Signature signature{"nearest_first", names, 4};
 
 }  // namespace
 
 PyObject* nearest_first(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* arg[4];
+    PyObject* arg[5];
     Csr csr;
     const void* weights = nullptr;
     Py_ssize_t weight_count = 0;
@@ -230,6 +403,11 @@ PyObject* nearest_first(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         !ids_arg(arg[3], "sources", sources)) {
         return nullptr;
     }
+    int threads = 1;
+    if (!jobs_arg(arg[4], threads)) {
+        return nullptr;
+    }
+    const int64_t edges_per_thread = thresholds.now().edges_per_thread;
     const int64_t n = csr.n;
     Ref visit = new_array(n, NPY_INT64);
     Ref hops = new_array(n, NPY_FLOAT64);
@@ -252,8 +430,16 @@ PyObject* nearest_first(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
                     return;
                 }
                 with_ids(sources, [&](auto* s) {
-                    search(indptr, indices, csr.indices.size, w, s, sources.size, n,
-                           data_of<double>(hops), data_of<int64_t>(visit), failure);
+                    if (threads_for(used, edges_per_thread, threads) > 1) {
+                        parallel_search(indptr, indices, std::min<int64_t>(csr.indices.size,
+                                                                           weight_count),
+                                        w, bucket_width(w, used), s, sources.size, n, threads,
+                                        edges_per_thread, data_of<double>(hops),
+                                        data_of<int64_t>(visit), failure);
+                    } else {
+                        search(indptr, indices, csr.indices.size, w, s, sources.size, n,
+                               data_of<double>(hops), data_of<int64_t>(visit), failure);
+                    }
                 });
             });
         });
