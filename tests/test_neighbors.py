@@ -40,9 +40,11 @@ def test_knn_graph_finds_the_nearest_other_points(n, d, k):
 
 
 def test_knn_graph_is_the_same_for_every_thread_count():
+    # Two threads join their 10,000 points in two pieces each, mailing
+    # offers across: the exchange is part of what must not show.
     X, _, _ = _blobs(20000, 8, seed=3)
     one = knn_graph(X, 10, n_jobs=1)
-    for jobs in (3, 8):
+    for jobs in (2, 3, 8):
         many = knn_graph(X, 10, n_jobs=jobs)
         np.testing.assert_array_equal(one[0], many[0])
         np.testing.assert_array_equal(one[1], many[1])

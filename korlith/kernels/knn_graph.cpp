@@ -3,8 +3,8 @@
 //
 // It seeds every point's list of candidates from the leaves of a few
 // random-projection trees (all pairs inside a leaf), then improves the lists
-// by local joins over the neighbours of neighbours (forward and reverse
-// edges) until a round changes almost nothing.  A join offers pairs to the
+// by local joins over a sample of the neighbours of neighbours (forward and
+// reverse edges) until a round changes almost nothing.  A join offers pairs to the
 // lists of both ends; the offers are gathered in batches and applied by the
 // thread that owns each list, so no list is written by two threads.  Lists
 // are ordered by (distance, id), a total order, so the k best of the
@@ -16,6 +16,7 @@
 #include "threads.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -45,8 +46,9 @@ struct Random {
 // ------------------------------------------------------------ lists
 
 // The k best candidates of every point, ordered by (distance, id); an empty
-// slot holds id -1 at infinity.  `fresh` marks the entries that arrived
-// since the round before, which the next round joins.
+// slot holds id -1 at infinity.  `fresh` marks the entries no round has
+// joined yet: 1, or 2 for those that came in during the round under way
+// (which tells how much it changed).
 struct Lists {
     int64_t n = 0;
     int k = 0;
@@ -60,22 +62,30 @@ struct Lists {
           fresh(static_cast<std::size_t>(points * width), 0) {}
 
     // Puts (d, id) into p's list if it is among the k best and not there yet.
-    bool insert(int64_t p, int32_t id, float d) {
+    bool insert(int64_t p, int32_t id, float d, uint8_t mark = 1) {
         const std::size_t base = static_cast<std::size_t>(p) * static_cast<std::size_t>(k);
         int32_t* row = ids.data() + base;
         float* far = dist.data() + base;
         uint8_t* flag = fresh.data() + base;
         const int last = k - 1;
-        if (d > far[last] || (d == far[last] && (row[last] < 0 ? false : id >= row[last]))) {
+        // Ids compared unsigned put the empty slots (-1) after every point,
+        // and a NaN distance is no candidate at all.
+        auto before = [&](int j) {
+            return static_cast<int>(far[j] < d) |
+                   (static_cast<int>(far[j] == d) & static_cast<int>(static_cast<uint32_t>(row[j]) < static_cast<uint32_t>(id)));
+        };
+        if (!(d < far[last] || (d == far[last] && static_cast<uint32_t>(id) < static_cast<uint32_t>(row[last])))) {
             return false;
         }
-        int at = last;
-        while (at > 0 && (far[at - 1] > d || (far[at - 1] == d && row[at - 1] > id))) {
-            --at;
+        // Counted without branches: where a candidate lands is all but
+        // random, and a scan that stops there mispredicts every time.
+        int at = 0;
+        for (int j = 0; j < last; ++j) {
+            at += before(j);
         }
         // A point's distance to p comes out the same bytes every time it is
-        // computed, so an id already in the list sits just before `at`.
-        if (at > 0 && row[at - 1] == id) {
+        // computed, so an id already in the list sits at `at`.
+        if (row[at] == id) {
             return false;
         }
         for (int j = last; j > at; --j) {
@@ -85,7 +95,7 @@ struct Lists {
         }
         row[at] = id;
         far[at] = d;
-        flag[at] = 1;
+        flag[at] = mark;
         return true;
     }
 };
@@ -103,6 +113,7 @@ void build_tree(const float* points, int64_t n, Py_ssize_t d, int leaf_size, uin
     leaves.clear();
     Random random{seed};
     std::vector<float> normal(static_cast<std::size_t>(d));
+    std::vector<int32_t> scratch(static_cast<std::size_t>(n));
     std::vector<std::pair<int64_t, int64_t>> stack{{0, n}};
     std::vector<std::pair<int64_t, int64_t>> done;
     while (!stack.empty()) {
@@ -129,8 +140,24 @@ void build_tree(const float* points, int64_t n, Py_ssize_t d, int leaf_size, uin
             }
             return s < offset;
         };
-        int32_t* middle = std::partition(first, first + size, side);
-        int64_t split = middle - order.data();
+        // The members' points are all over memory: ask for them a few
+        // ahead.  The split is stable, so that the members of a node stay in
+        // increasing order, which is also the order of their points.
+        constexpr int64_t ahead = 16;
+        int64_t left = 0;
+        for (int64_t i = 0; i < size; ++i) {
+            if (i + ahead < size) {
+                __builtin_prefetch(points + static_cast<int64_t>(first[i + ahead]) * d);
+            }
+            const int32_t v = first[i];
+            if (side(v)) {
+                first[left++] = v;
+            } else {
+                scratch[static_cast<std::size_t>(i - left)] = v;
+            }
+        }
+        std::copy_n(scratch.data(), size - left, first + left);
+        int64_t split = begin + left;
         if (split - begin < size / 8 || end - split < size / 8) {
             // Duplicates, or a plane that only shaves a corner off: cut the
             // node at random instead, so the tree stays shallow.
@@ -164,6 +191,10 @@ void join_leaves(const float* points, Py_ssize_t d, const std::vector<int32_t>& 
             const int32_t* member = order.data() + begin;
             block.resize(static_cast<std::size_t>(size * d));
             for (int64_t i = 0; i < size; ++i) {
+                if (i + 8 < size) {
+                    __builtin_prefetch(points + static_cast<int64_t>(member[i + 8]) * d);
+                    __builtin_prefetch(lists.dist.data() + static_cast<std::size_t>(member[i + 8]) * lists.k + lists.k - 1);
+                }
                 std::memcpy(block.data() + i * d, points + static_cast<int64_t>(member[i]) * d,
                             sizeof(float) * static_cast<std::size_t>(d));
             }
@@ -180,117 +211,373 @@ void join_leaves(const float* points, Py_ssize_t d, const std::vector<int32_t>& 
 
 // ------------------------------------------------------------ descent
 
+// A pair's place in a round's sample: a hash of the pair (the same from
+// either end, so a point met both as neighbour and as reverse neighbour
+// holds one place), the round and the seed.
+inline uint64_t pair_key(int32_t a, int32_t b, uint64_t salt) {
+    const auto lo = static_cast<uint64_t>(static_cast<uint32_t>(std::min(a, b)));
+    const auto hi = static_cast<uint64_t>(static_cast<uint32_t>(std::max(a, b)));
+    uint64_t z = ((lo << 32) | hi) ^ salt;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+// Every point's sample of the candidates a round joins: at most `width` of
+// them, those of the lowest (key, id), kept as a max-heap on that order so
+// that the sample does not depend on the order the candidates arrive in.
+struct Sample {
+    int width = 0;
+    std::vector<int32_t> ids;
+    std::vector<int32_t> count;
+
+    Sample(int64_t n, int w)
+        : width(w), ids(static_cast<std::size_t>(n) * static_cast<std::size_t>(w)),
+          count(static_cast<std::size_t>(n), 0) {}
+
+    void clear(int64_t lo, int64_t hi) {
+        std::fill(count.begin() + lo, count.begin() + hi, 0);
+    }
+
+    // The order of the sample: the lowest (key, id) are kept.
+    static bool before(uint64_t ka, int32_t a, uint64_t kb, int32_t b) {
+        return ka < kb || (ka == kb && a < b);
+    }
+
+    // Offers q to p's sample; an id held already is not held twice.
+    void add(int64_t p, int32_t q, uint64_t salt) {
+        int32_t* heap = ids.data() + static_cast<std::size_t>(p) * static_cast<std::size_t>(width);
+        int32_t& size = count[static_cast<std::size_t>(p)];
+        const auto self = static_cast<int32_t>(p);
+        const uint64_t key = pair_key(self, q, salt);
+        if (size == width) {
+            const uint64_t top = pair_key(self, heap[0], salt);
+            if (!before(key, q, top, heap[0])) {
+                return;
+            }
+        }
+        for (int32_t i = 0; i < size; ++i) {
+            if (heap[i] == q) {
+                return;
+            }
+        }
+        if (size < width) {
+            // Sift up.
+            int32_t at = size++;
+            while (at > 0) {
+                const int32_t up = (at - 1) / 2;
+                if (!before(pair_key(self, heap[up], salt), heap[up], key, q)) {
+                    break;
+                }
+                heap[at] = heap[up];
+                at = up;
+            }
+            heap[at] = q;
+            return;
+        }
+        // Replace the top and sift down.
+        int32_t at = 0;
+        for (;;) {
+            int32_t child = 2 * at + 1;
+            if (child >= size) {
+                break;
+            }
+            uint64_t kc = pair_key(self, heap[child], salt);
+            if (child + 1 < size) {
+                const uint64_t kr = pair_key(self, heap[child + 1], salt);
+                if (before(kc, heap[child], kr, heap[child + 1])) {
+                    ++child;
+                    kc = kr;
+                }
+            }
+            if (!before(key, q, kc, heap[child])) {
+                break;
+            }
+            heap[at] = heap[child];
+            at = child;
+        }
+        heap[at] = q;
+    }
+
+    // Whether q is in p's sample.
+    bool holds(int64_t p, int32_t q, uint64_t salt) const {
+        const int32_t* heap = ids.data() + static_cast<std::size_t>(p) * static_cast<std::size_t>(width);
+        const int32_t size = count[static_cast<std::size_t>(p)];
+        if (size < width) {
+            for (int32_t i = 0; i < size; ++i) {
+                if (heap[i] == q) {
+                    return true;
+                }
+            }
+            return false;
+        }
+        const auto self = static_cast<int32_t>(p);
+        return !before(pair_key(self, heap[0], salt), heap[0], pair_key(self, q, salt), q);
+    }
+};
+
 // Rounds of local joins until fewer than `stop` entries change.  A round
-// looks at every point's neighbourhood (its list and, up to reverse_cap, the
-// points whose lists hold it) and offers every pair in it, one of them new
-// since the last round, to both lists.  Offers are made in batches of points
-// and then applied by the thread that owns the receiving list; as a list
-// keeps the best by a total order, the result does not depend on the order
-// in which the offers arrive, nor on the thread count.
-void descend(const float* points, Py_ssize_t d, Lists& lists, int reverse_cap, int max_rounds,
-             double stop, int threads) {
+// samples, for every point, a few of the candidates no round has joined yet
+// and a few of the others, among its neighbours and the points whose lists
+// hold it; it offers every pair of new candidates and every new with old to
+// the lists of both ends.  Only the new entries that made it into the
+// sample turn old, so the others get their turn later.  Joining all of
+// them at once costs far more distances for little more recall.  Offers
+// are applied by the thread that owns the receiving list; as a list keeps
+// the best by a total order and the samples are fixed for the round, the
+// result depends neither on the order in which the offers arrive nor on
+// the thread count.
+void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int old_width,
+             int max_rounds, double stop, uint64_t seed, int64_t batch, int threads) {
     const int64_t n = lists.n;
     const int k = lists.k;
-    const auto nk = static_cast<std::size_t>(n) * static_cast<std::size_t>(k);
-    std::vector<int32_t> ids(nk);
-    std::vector<uint8_t> fresh(nk);
-    std::vector<int32_t> reverse(static_cast<std::size_t>(n) * static_cast<std::size_t>(reverse_cap));
-    std::vector<uint8_t> reverse_fresh(reverse.size());
-    std::vector<int32_t> reverse_count(static_cast<std::size_t>(n));
+    Sample news(n, new_width);
+    Sample olds(n, old_width);
     std::vector<int64_t> bounds(static_cast<std::size_t>(threads) + 1);
-    for (int t = 0; t <= threads; ++t) {
+    for (int t = 0; t < threads; ++t) {
         int64_t lo = 0, hi = 0;
-        piece_of(n, threads, t == threads ? threads - 1 : t, lo, hi);
-        bounds[static_cast<std::size_t>(t)] = t == threads ? hi : lo;
+        piece_of(n, threads, t, lo, hi);
+        bounds[static_cast<std::size_t>(t)] = lo;
     }
+    bounds[static_cast<std::size_t>(threads)] = n;
     auto owner = [&](int32_t a) {
         return static_cast<int>(std::upper_bound(bounds.begin() + 1, bounds.end() - 1, a) -
                                 (bounds.begin() + 1));
+    };
+    struct Reverse {
+        int32_t to;
+        int32_t id;
     };
     struct Offer {
         int32_t to;
         int32_t id;
         float dist;
     };
-    // offers[from * threads + to]
-    std::vector<std::vector<Offer>> offers(static_cast<std::size_t>(threads) * threads);
+    // boxes[from * threads + to]
+    std::vector<std::vector<Reverse>> reverses(static_cast<std::size_t>(threads) * threads);
+    std::vector<std::vector<Offer>> offers[2] = {
+        std::vector<std::vector<Offer>>(static_cast<std::size_t>(threads) * threads),
+        std::vector<std::vector<Offer>>(static_cast<std::size_t>(threads) * threads)};
     std::vector<int64_t> changed(static_cast<std::size_t>(threads));
-    const int64_t batch = 1 << 12;
+    // Each list's worst, beside the lists: the threads read it to drop the
+    // offers that would not get in, and a row of their own is one cache
+    // line away from the next.
+    std::vector<float> worst(static_cast<std::size_t>(n));
+    for (int64_t p = 0; p < n; ++p) {
+        worst[static_cast<std::size_t>(p)] = lists.dist[static_cast<std::size_t>(p) * k + k - 1];
+    }
+    auto worst_of = [&](int32_t p) {
+        return std::atomic_ref<float>(worst[static_cast<std::size_t>(p)]).load(std::memory_order_relaxed);
+    };
+    // Only the owner of p calls it.
+    auto take = [&](int32_t p, int32_t id, float s) {
+        if (s <= worst_of(p) && lists.insert(p, id, s, 2)) {
+            std::atomic_ref<float>(worst[static_cast<std::size_t>(p)])
+                .store(lists.dist[static_cast<std::size_t>(p) * k + k - 1], std::memory_order_relaxed);
+        }
+    };
     for (int round = 0; round < max_rounds; ++round) {
-        std::memcpy(ids.data(), lists.ids.data(), nk * sizeof(int32_t));
-        std::memcpy(fresh.data(), lists.fresh.data(), nk);
-        std::fill(lists.fresh.begin(), lists.fresh.end(), 0);
-        std::fill(reverse_count.begin(), reverse_count.end(), 0);
-        for (int64_t p = 0; p < n; ++p) {
-            for (int j = 0; j < k; ++j) {
-                const int32_t q = ids[static_cast<std::size_t>(p * k + j)];
-                if (q < 0) {
-                    continue;
+        const uint64_t salt = (seed + 1) * 0x9E3779B97F4A7C15ull + static_cast<uint64_t>(round) * 0xD1B54A32D192ED03ull;
+        // Samples: a list's own entries go straight in, the reverse ones to
+        // the thread that owns the point they are for.  The new candidates
+        // first: only a point with some new ones needs old ones, and late
+        // in the descent most points have none.
+        std::vector<int64_t> fresh_seen(static_cast<std::size_t>(threads), 0);
+        auto gather = [&](int t, bool fresh_pass) {
+            const int64_t lo = bounds[static_cast<std::size_t>(t)];
+            const int64_t hi = bounds[static_cast<std::size_t>(t) + 1];
+            Sample& sample = fresh_pass ? news : olds;
+            sample.clear(lo, hi);
+            int64_t seen = 0;
+            for (int64_t p = lo; p < hi; ++p) {
+                const std::size_t row = static_cast<std::size_t>(p) * k;
+                const bool wanted = fresh_pass || news.count[static_cast<std::size_t>(p)] > 0;
+                if (p + 2 < hi) {
+                    // The samples the entries two rows on go to are all
+                    // over memory: ask for them now.
+                    const std::size_t later = row + 2 * static_cast<std::size_t>(k);
+                    for (int j = 0; j < k; ++j) {
+                        const int32_t q = lists.ids[later + j];
+                        if (q >= 0 && (lists.fresh[later + j] != 0) == fresh_pass) {
+                            __builtin_prefetch(sample.ids.data() + static_cast<std::size_t>(q) * sample.width);
+                            __builtin_prefetch(sample.count.data() + q);
+                        }
+                    }
                 }
-                int32_t& c = reverse_count[static_cast<std::size_t>(q)];
-                if (c < reverse_cap) {
-                    const std::size_t at = static_cast<std::size_t>(q) * reverse_cap + c;
-                    reverse[at] = static_cast<int32_t>(p);
-                    reverse_fresh[at] = fresh[static_cast<std::size_t>(p * k + j)];
-                    ++c;
+                for (int j = 0; j < k; ++j) {
+                    const int32_t q = lists.ids[row + j];
+                    if (q < 0) {
+                        break;
+                    }
+                    if ((lists.fresh[row + j] != 0) != fresh_pass) {
+                        continue;
+                    }
+                    seen += 1;
+                    if (wanted) {
+                        sample.add(p, q, salt);
+                    }
+                    if (!fresh_pass && news.count[static_cast<std::size_t>(q)] == 0) {
+                        continue;
+                    }
+                    if (q >= lo && q < hi) {
+                        sample.add(q, static_cast<int32_t>(p), salt);
+                    } else {
+                        reverses[static_cast<std::size_t>(t) * threads + owner(q)].push_back(
+                            {q, static_cast<int32_t>(p)});
+                    }
                 }
             }
+            if (fresh_pass) {
+                fresh_seen[static_cast<std::size_t>(t)] = seen;
+            }
+        };
+        auto take_reverse = [&](int t, Sample& sample) {
+            for (int from = 0; from < threads; ++from) {
+                auto& box = reverses[static_cast<std::size_t>(from) * threads + t];
+                for (const Reverse& r : box) {
+                    sample.add(r.to, r.id, salt);
+                }
+                box.clear();
+            }
+        };
+        run_threads(threads, [&](int t) { gather(t, true); });
+        run_threads(threads, [&](int t) { take_reverse(t, news); });
+        int64_t fresh = 0;
+        for (const int64_t s : fresh_seen) {
+            fresh += s;
         }
-        std::fill(changed.begin(), changed.end(), 0);
-        for (int64_t start = 0; start < n; start += batch) {
-            const int64_t stop_at = std::min(n, start + batch);
-            run_threads(threads, [&](int t) {
-                int64_t lo = 0, hi = 0;
-                piece_of(stop_at - start, threads, t, lo, hi);
-                std::vector<int32_t> news, olds;
-                for (int64_t q = start + lo; q < start + hi; ++q) {
-                    news.clear();
-                    olds.clear();
-                    const std::size_t row = static_cast<std::size_t>(q) * k;
-                    for (int j = 0; j < k; ++j) {
-                        if (ids[row + j] >= 0) {
-                            (fresh[row + j] ? news : olds).push_back(ids[row + j]);
-                        }
+        if (fresh == 0) {
+            break;
+        }
+        run_threads(threads, [&](int t) { gather(t, false); });
+        run_threads(threads, [&](int t) {
+            take_reverse(t, olds);
+            // The new entries sampled turn old.
+            const int64_t lo = bounds[static_cast<std::size_t>(t)];
+            const int64_t hi = bounds[static_cast<std::size_t>(t) + 1];
+            for (int64_t p = lo; p < hi; ++p) {
+                const std::size_t row = static_cast<std::size_t>(p) * k;
+                for (int j = 0; j < k; ++j) {
+                    const int32_t q = lists.ids[row + j];
+                    if (q < 0) {
+                        break;
                     }
-                    const std::size_t back = static_cast<std::size_t>(q) * reverse_cap;
-                    for (int j = 0; j < reverse_count[static_cast<std::size_t>(q)]; ++j) {
-                        (reverse_fresh[back + j] ? news : olds).push_back(reverse[back + j]);
-                    }
-                    auto offer = [&](int32_t a, int32_t b) {
-                        if (a == b) {
-                            return;
-                        }
-                        const float s = squared_distance(points + static_cast<int64_t>(a) * d,
-                                                         points + static_cast<int64_t>(b) * d, d);
-                        if (s <= lists.dist[static_cast<std::size_t>(a) * k + k - 1]) {
-                            offers[static_cast<std::size_t>(t) * threads + owner(a)].push_back({a, b, s});
-                        }
-                        if (s <= lists.dist[static_cast<std::size_t>(b) * k + k - 1]) {
-                            offers[static_cast<std::size_t>(t) * threads + owner(b)].push_back({b, a, s});
-                        }
-                    };
-                    for (std::size_t i = 0; i < news.size(); ++i) {
-                        for (std::size_t j = i + 1; j < news.size(); ++j) {
-                            offer(news[i], news[j]);
-                        }
-                        for (const int32_t b : olds) {
-                            offer(news[i], b);
-                        }
+                    if (lists.fresh[row + j] && news.holds(p, q, salt)) {
+                        lists.fresh[row + j] = 0;
                     }
                 }
-            });
+            }
+        });
+        // The joins: every thread takes its own points a piece at a time
+        // and mails each offer to the owner of the list it is for, who
+        // takes it in at the next step.  An offer is made only if it beats
+        // the receiving list's worst, read while its owner may be lowering
+        // it; a stale worst only lets through an offer the list then
+        // refuses, so what a round ends with is the best of all it was
+        // offered, whatever the order, the pieces and the threads.
+        int64_t longest = 0;
+        for (int t = 0; t < threads; ++t) {
+            longest = std::max(longest, bounds[static_cast<std::size_t>(t) + 1] - bounds[static_cast<std::size_t>(t)]);
+        }
+        const int64_t steps = (longest + batch - 1) / batch;
+        for (int64_t step = 0; step <= steps; ++step) {
             run_threads(threads, [&](int t) {
-                int64_t mine = 0;
+                std::vector<int32_t> group(static_cast<std::size_t>(new_width + old_width));
+                std::vector<float> block(group.size() * static_cast<std::size_t>(d));
+                std::vector<float> bar(group.size());
+                auto& inbox = offers[static_cast<std::size_t>((step + 1) & 1)];
+                auto& outbox = offers[static_cast<std::size_t>(step & 1)];
                 for (int from = 0; from < threads; ++from) {
-                    auto& box = offers[static_cast<std::size_t>(from) * threads + t];
-                    for (const Offer& o : box) {
-                        mine += lists.insert(o.to, o.id, o.dist);
+                    auto& box = inbox[static_cast<std::size_t>(from) * threads + t];
+                    // The lists an offer lands in are all over memory: ask
+                    // for them a few offers ahead.
+                    constexpr std::size_t ahead = 12;
+                    for (std::size_t i = 0; i < box.size(); ++i) {
+                        if (i + ahead < box.size()) {
+                            const auto to = static_cast<std::size_t>(box[i + ahead].to);
+                            __builtin_prefetch(&worst[to]);
+                            __builtin_prefetch(&lists.dist[to * k]);
+                            __builtin_prefetch(&lists.dist[to * k + k - 1]);
+                            __builtin_prefetch(&lists.ids[to * k]);
+                            __builtin_prefetch(&lists.ids[to * k + k - 1]);
+                        }
+                        take(box[i].to, box[i].id, box[i].dist);
                     }
                     box.clear();
                 }
-                changed[static_cast<std::size_t>(t)] += mine;
+                const int64_t lo = std::min(bounds[static_cast<std::size_t>(t)] + step * batch,
+                                            bounds[static_cast<std::size_t>(t) + 1]);
+                const int64_t hi = std::min(lo + batch, bounds[static_cast<std::size_t>(t) + 1]);
+                const int32_t mine_lo = static_cast<int32_t>(bounds[static_cast<std::size_t>(t)]);
+                const int32_t mine_hi = static_cast<int32_t>(bounds[static_cast<std::size_t>(t) + 1]);
+                auto give = [&](int32_t to, int32_t id, float s) {
+                    const int whose = to >= mine_lo && to < mine_hi ? t : owner(to);
+                    outbox[static_cast<std::size_t>(t) * threads + whose].push_back({to, id, s});
+                };
+                auto ask = [&](int64_t q) {
+                    if (q >= hi || news.count[static_cast<std::size_t>(q)] == 0) {
+                        return;
+                    }
+                    const int32_t* nq = news.ids.data() + static_cast<std::size_t>(q) * new_width;
+                    for (int32_t i = 0; i < news.count[static_cast<std::size_t>(q)]; ++i) {
+                        __builtin_prefetch(points + static_cast<int64_t>(nq[i]) * d);
+                    }
+                    const int32_t* oq = olds.ids.data() + static_cast<std::size_t>(q) * old_width;
+                    for (int32_t i = 0; i < olds.count[static_cast<std::size_t>(q)]; ++i) {
+                        __builtin_prefetch(points + static_cast<int64_t>(oq[i]) * d);
+                    }
+                };
+                ask(lo);
+                for (int64_t q = lo; q < hi; ++q) {
+                    const int32_t nn = news.count[static_cast<std::size_t>(q)];
+                    const int32_t no = olds.count[static_cast<std::size_t>(q)];
+                    // The next neighbourhood's points come in while this
+                    // one is joined.
+                    ask(q + 1);
+                    if (nn == 0) {
+                        continue;
+                    }
+                    // The neighbourhood's points side by side, and their
+                    // worst as it stands: one pass of loads that can all be
+                    // in flight at once, then pairs that read only these.
+                    const int32_t all = nn + no;
+                    std::copy_n(news.ids.data() + static_cast<std::size_t>(q) * new_width, nn, group.data());
+                    std::copy_n(olds.ids.data() + static_cast<std::size_t>(q) * old_width, no, group.data() + nn);
+                    for (int32_t i = 0; i < all; ++i) {
+                        const int32_t v = group[static_cast<std::size_t>(i)];
+                        std::memcpy(block.data() + static_cast<std::size_t>(i) * d,
+                                    points + static_cast<int64_t>(v) * d, sizeof(float) * static_cast<std::size_t>(d));
+                        bar[static_cast<std::size_t>(i)] = worst_of(v);
+                    }
+                    for (int32_t i = 0; i < nn; ++i) {
+                        const int32_t a = group[static_cast<std::size_t>(i)];
+                        const float* pa = block.data() + static_cast<std::size_t>(i) * d;
+                        for (int32_t j = i + 1; j < all; ++j) {
+                            const int32_t b = group[static_cast<std::size_t>(j)];
+                            const float s = squared_distance(pa, block.data() + static_cast<std::size_t>(j) * d, d);
+                            if (s <= bar[static_cast<std::size_t>(i)] && a != b) {
+                                give(a, b, s);
+                            }
+                            if (s <= bar[static_cast<std::size_t>(j)] && a != b) {
+                                give(b, a, s);
+                            }
+                        }
+                    }
+                }
             });
         }
+        // What came in this round, and the end of its marks.
+        run_threads(threads, [&](int t) {
+            int64_t count = 0;
+            const std::size_t lo = static_cast<std::size_t>(bounds[static_cast<std::size_t>(t)]) * k;
+            const std::size_t hi = static_cast<std::size_t>(bounds[static_cast<std::size_t>(t) + 1]) * k;
+            for (std::size_t i = lo; i < hi; ++i) {
+                const uint8_t f = lists.fresh[i];
+                count += f == 2;
+                lists.fresh[i] = f != 0;
+            }
+            changed[static_cast<std::size_t>(t)] = count;
+        });
         int64_t total = 0;
         for (const int64_t c : changed) {
             total += c;
@@ -334,13 +621,22 @@ PyObject* knn_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     std::vector<int32_t> old_id;
     int width = 0;
     bool ok = without_gil([&](Failure&) {
-        // The lists keep more than k: the extra entries carry the
-        // candidates the last of the k are found through.  On 10**6
-        // 16-dimensional blobs these settings find 95-96% of the 10 nearest.
-        width = static_cast<int>(std::max<int64_t>(k + 10, 20));
-        const int reverse_cap = width * 4 / 5;
+        // The lists keep a few more than k: the extra entries carry the
+        // candidates the last of the k are found through.  A round samples
+        // half as many again as a list holds, new and old alike: wider
+        // samples than that cost more distances than the rounds they save.
+        // On 10**6 16-dimensional blobs these settings find 97% of the 10
+        // nearest.
+        width = static_cast<int>(std::max<int64_t>(k + 6, 16));
+        const int sample_width = width + width / 2;
         const int leaf_size = std::max(96, 4 * width);
-        const int trees = 10;
+        const int trees = 8;
+        const int max_rounds = 12;
+        const double delta = 0.01;
+        // The points a thread joins between two exchanges of offers: each
+        // exchange waits for the slowest thread, and each point more holds
+        // its offers in the mailboxes a little longer.
+        const int64_t batch = 8192;
         Lists& lists = held.emplace(n, width);
         std::vector<std::vector<int32_t>> orders(trees);
         std::vector<std::vector<int64_t>> leaves(trees);
@@ -385,7 +681,8 @@ PyObject* knn_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
             std::vector<int32_t>().swap(orders[tree]);
             std::vector<int64_t>().swap(leaves[tree]);
         }
-        descend(local.data(), d, lists, reverse_cap, 12, 0.001 * static_cast<double>(n) * width, threads);
+        descend(local.data(), d, lists, sample_width, sample_width, max_rounds, delta * static_cast<double>(n) * width,
+                static_cast<uint64_t>(seed), batch, threads);
     });
     if (!ok) {
         return nullptr;
