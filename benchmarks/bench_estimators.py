@@ -9,13 +9,14 @@ Three sections, each run with ``--only`` (all of them by default):
   fit time over LabelSpreading's, draw by draw.
 - ``peers``: mean and worst accuracy on the unlabelled samples over
   ``--seeds`` labelled draws (seeds 0..N-1, or from ``--first-seed``), for
-  KNNLabelPropagation's walk and its first-label rule in both orders against
+  KNNLabelPropagation's walk (with and without its class mass
+  normalisation) and its first-label rule in both orders against
   LabelSpreading(kernel="knn"), LabelPropagation(kernel="knn"),
   KNeighborsClassifier(3) fitted on the labelled samples alone and
   SelfTrainingClassifier(KNeighborsClassifier(3)), on the digits, iris,
   breast cancer and a synthetic set (make_classification), standardised,
   with 2%, 5% and 20% of the samples labelled.  The last column is the walk
-  less the best peer.  The walk's settings were chosen on seeds 100-104;
+  less the best peer.  The walk's settings were chosen on seeds 100-159;
   the table reports seeds 0-9.
 - ``scale``: fit times on 16-dimensional blobs with 1% labelled, exact and
   approximate neighbours against LabelSpreading(kernel="knn"), each fit in a
@@ -68,6 +69,7 @@ TIMEOUT = 600.0
 
 PEER_METHODS = {
     "walk": "KNNLabelPropagation()",
+    "plain walk": "KNNLabelPropagation(class_mass=None)",
     "nearest": "KNNLabelPropagation(mode='first')",
     "index": "KNNLabelPropagation(mode='first', order='index')",
     "spreading": "LabelSpreading(kernel='knn')",
@@ -75,7 +77,7 @@ PEER_METHODS = {
     "knn": "KNeighborsClassifier(3), labelled rows",
     "self-training": "SelfTrainingClassifier(KNeighborsClassifier(3))",
 }
-OURS = ("walk", "nearest", "index")
+OURS = ("walk", "plain walk", "nearest", "index")
 SCALE_METHODS = {
     "exact": "KNNLabelPropagation(neighbors='exact')",
     "approximate": "KNNLabelPropagation(neighbors='approximate')",
@@ -92,6 +94,8 @@ def make_model(method, k):
 
     if method == "walk":
         return KNNLabelPropagation(n_neighbors=k)
+    if method == "plain walk":
+        return KNNLabelPropagation(n_neighbors=k, class_mass=None)
     if method in ("nearest", "index"):
         return KNNLabelPropagation(n_neighbors=k, mode="first", order=method)
     if method == "knn":
@@ -234,11 +238,12 @@ def peer_rows(figures):
 
 def peers_section(datasets, shares, seeds, k, first_seed=0):
     figures = peer_figures(datasets, shares, range(first_seed, first_seed + seeds), k)
-    head = ("data set", "labelled", "walk", "first, nearest", "first, index", "LabelSpreading",
+    head = ("data set", "labelled", "walk", "walk, class_mass=None", "first, nearest", "first, index", "LabelSpreading",
             "LabelPropagation", "k-NN(3), labelled", "self-training", "walk - best peer")
     print(f"accuracy on the unlabelled samples, mean / worst over seeds "
           f"{first_seed}-{first_seed + seeds - 1} (%), n_neighbors={k}, standardised "
-          f"features; walk, first nearest and first index are KNNLabelPropagation's modes "
+          f"features; walk (with and without class_mass), first nearest and first index "
+          f"are KNNLabelPropagation's modes "
           f"and orders; LabelSpreading and LabelPropagation scikit-learn's with "
           f"kernel='knn'; k-NN(3) is fitted on the labelled samples alone, self-training "
           f"wraps it")
@@ -332,6 +337,7 @@ ORDER_SIZES = (1_000_000,)
 ORDER_METHODS = {
     "anchor": "SciPy dijkstra(min_only) + lexsort",
     "korlith": "korlith._kernels.nearest_first",
+    "korlith8": "korlith._kernels.nearest_first, n_jobs=8",
 }
 
 
@@ -392,7 +398,8 @@ def order_child(method, n):
     else:
         from korlith._kernels import nearest_first
 
-        visit, hops = nearest_first(graph.indptr, graph.indices, graph.data, sources)
+        visit, hops = nearest_first(graph.indptr, graph.indices, graph.data, sources,
+                                    n_jobs=8 if method == "korlith8" else 1)
     seconds = time.perf_counter() - start
     extra = _resident_kb("VmHWM") - before
     print(json.dumps({"seconds": seconds, "extra_mb": extra / 1024,
@@ -402,8 +409,8 @@ def order_child(method, n):
 
 def order_section(sizes, timeout):
     print("nearest-first order of a 10-NN-like graph (ring lattice, shuffled ids), 1% of "
-          "the nodes as sources, one thread, each run in a child process; memory is the "
-          "peak above the graph's own")
+          "the nodes as sources, one thread unless the row says, each run in a child process; "
+          "memory is the peak above the graph's own")
     rows = []
     for n in sizes:
         results = {}

@@ -39,10 +39,14 @@ def overlapping():
     return X, y, given
 
 
-def _dense_walk(X, given, k, steps):
+def _dense_rule(X, given, k, steps, class_mass, first):
     """The walk by its definition: the symmetric k-NN graph as a dense matrix
     of pulls (1/d)**2, rows normalised, labelled rows absorbing, `steps`
-    matrix products from the labelled samples' one-hot rows."""
+    matrix products from the labelled samples' one-hot rows; each class's
+    stops scaled to the labelled counts plus `class_mass`, each sample's
+    stops made shares (its `first` label where the walk did not reach), and
+    one more product with the labelled rows held.  Returns the stops and the
+    final distributions."""
     n = len(X)
     dist, ind = NearestNeighbors(n_neighbors=k + 1).fit(X).kneighbors(X)
     D = np.full((n, n), np.inf)
@@ -53,39 +57,60 @@ def _dense_walk(X, given, k, steps):
     P = pull / pull.sum(axis=1, keepdims=True)
     classes = np.unique(given[given != -1])
     seeded = given != -1
+    codes = np.searchsorted(classes, given[seeded])
     mass = np.zeros((n, classes.size))
-    mass[np.flatnonzero(seeded), np.searchsorted(classes, given[seeded])] = 1.0
+    mass[np.flatnonzero(seeded), codes] = 1.0
     for _ in range(steps):
         moved = P @ mass
         moved[seeded] = mass[seeded]
         mass = moved
-    return mass
+    walked = ~seeded & (mass.sum(axis=1) > 0)
+    scaled = mass.copy()
+    if class_mass is not None:
+        counts = np.bincount(codes, minlength=classes.size)
+        scaled *= (counts + class_mass) / mass[walked].sum(axis=0)
+    table = np.eye(classes.size)[np.searchsorted(classes, first)]
+    table[walked] = scaled[walked] / scaled[walked].sum(axis=1, keepdims=True)
+    final = P @ table
+    final[seeded] = table[seeded]
+    return mass, final / final.sum(axis=1, keepdims=True)
 
 
+@pytest.mark.parametrize("class_mass", [None, 0.0, 20.0, 1e6])
 @pytest.mark.parametrize("steps", [1, 3, 10])
-def test_walk_labels_where_the_absorbed_walk_stops(overlapping, steps):
+def test_walk_labels_where_the_absorbed_walk_stops(overlapping, steps, class_mass):
     X, _, given = overlapping
-    model = KNNLabelPropagation(n_neighbors=6, walk_steps=steps).fit(X, given)
-    mass = _dense_walk(X, given, 6, steps)
-    walked = (given == -1) & (mass.sum(axis=1) > 0)
-    np.testing.assert_array_equal(
-        model.transduction_[walked], model.classes_[mass[walked].argmax(axis=1)]
-    )
-    np.testing.assert_allclose(
-        model.label_distributions_[walked],
-        mass[walked] / mass[walked].sum(axis=1, keepdims=True),
-        rtol=1e-4, atol=1e-6,
-    )
+    model = KNNLabelPropagation(n_neighbors=6, walk_steps=steps,
+                                class_mass=class_mass).fit(X, given)
+    first = KNNLabelPropagation(n_neighbors=6, mode="first").fit(X, given)
+    mass, final = _dense_rule(X, given, 6, steps, class_mass, first.transduction_)
+    np.testing.assert_allclose(model.label_distributions_, final, rtol=1e-4, atol=1e-6)
+    np.testing.assert_array_equal(model.transduction_, model.classes_[final.argmax(axis=1)])
     # Labelled samples keep their label, with certainty.
     seeded = given != -1
     np.testing.assert_array_equal(model.transduction_[seeded], given[seeded])
     np.testing.assert_array_equal(model.label_distributions_[seeded].max(axis=1), 1.0)
-    # Samples the walk does not reach in its steps keep their first label.
-    first = KNNLabelPropagation(n_neighbors=6, mode="first").fit(X, given)
-    rest = ~walked & ~seeded
-    np.testing.assert_array_equal(model.transduction_[rest], first.transduction_[rest])
     if steps == 1:
-        assert rest.any()
+        # Some walks meet no label; those samples lend their first label.
+        assert (~seeded & (mass.sum(axis=1) == 0)).any()
+
+
+def test_class_mass_outweighs_the_labelled_counts():
+    # Two touching groups of 60, one labelled sample in one and eight in
+    # the other: the walks stop mostly at the eight, and without the
+    # normalisation the better-labelled group takes over the border.
+    X, y = make_blobs(n_samples=120, centers=[[0.0, 0.0], [3.0, 0.0]], cluster_std=1.2,
+                      random_state=3)
+    given = np.full(y.size, -1)
+    given[np.flatnonzero(y == 0)[:8]] = 0
+    given[np.flatnonzero(y == 1)[:1]] = 1
+    hidden = given == -1
+    plain = KNNLabelPropagation(n_neighbors=8, class_mass=None).fit(X, given)
+    normalised = KNNLabelPropagation(n_neighbors=8).fit(X, given)
+    wrong = {name: int((m.transduction_[hidden] != y[hidden]).sum())
+             for name, m in (("plain", plain), ("normalised", normalised))}
+    assert wrong["normalised"] < wrong["plain"], wrong
+    assert (plain.transduction_[hidden] == 0).sum() > (normalised.transduction_[hidden] == 0).sum()
 
 
 def test_walk_does_not_depend_on_the_row_order(overlapping):

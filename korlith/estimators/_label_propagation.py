@@ -4,9 +4,10 @@ Two rules label the graph.  The first-label rule is
 :func:`korlith.api.propagate_labels`, run over the symmetric neighbour graph
 in nearest-first (or row) order: each sample keeps the first label it gets.
 The walk rule then lets a short random walk from every sample, absorbed at
-the labelled samples, say where its mass ends: an early wrong label of the
-first rule does not stick where the classes overlap, and the first rule
-still labels the samples the walk does not reach in its steps.  This module
+the labelled samples, say where its mass ends, with each class's stops
+weighed against how many labels it holds: an early wrong label of the first
+rule does not stick where the classes overlap, and the first rule still
+labels the samples the walk does not reach in its steps.  This module
 holds the estimator, its label checks, both rules, the vote that labels the
 samples no label reaches, and new samples in :meth:`predict`.
 """
@@ -56,9 +57,12 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
     gets.  With ``mode="walk"`` (the default) a random walk of `walk_steps`
     steps then starts from every unlabelled sample, stepping to a neighbour
     with a chance in proportion to its pull and stopping at the first
-    labelled sample it meets; the sample takes the label where most of its
-    walk stops, and keeps its first label only if the walk meets no labelled
-    sample in those steps.  Samples in a part of the graph that no label
+    labelled sample it meets.  Each class's stops are scaled so that the
+    classes' totals follow their labelled counts plus `class_mass`, each
+    sample's stops become its shares (its first label where the walk meets
+    no labelled sample in those steps), and every unlabelled sample then
+    takes the class with the largest share averaged over its neighbours,
+    weighted by their pulls.  Samples in a part of the graph that no label
     reaches are then labelled the way :meth:`predict` labels a new point,
     from the samples that were reached.
 
@@ -81,6 +85,15 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
         the graph with the (n_samples, n_classes) table of the walk's mass.
         Short walks keep a sample's label local; a very long one tends to
         the harmonic solution of LabelPropagation.
+    class_mass : float or None, default=20.0
+        Class mass normalisation of the walk with ``mode="walk"``.  A class
+        with more labelled samples stops more walks, whatever its true size,
+        so each class's stops are scaled to make the classes' totals over the
+        unlabelled samples proportional to their labelled counts plus
+        `class_mass` each: 0 follows the labelled shares as they are, large
+        values treat the classes as equal in size, and the default leans
+        towards equal shares when labels are few and towards the labelled
+        shares as they grow.  None leaves the stops as they are.
     order : {"nearest", "index"}, default="nearest"
         The order in which the first-label propagation visits the samples.  "nearest"
         visits them by their distance from the labelled set along the graph
@@ -132,9 +145,11 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
         their own.
     label_distributions_ : ndarray of shape (n_samples, n_classes)
         Each sample's confidence in each class, rows summing to 1: with
-        ``mode="walk"`` the share of its walk that stops at samples of that
-        class; elsewhere (``mode="first"``, or a sample the walk did not
-        reach) the normalised pulls of its graph neighbours' labels, as
+        ``mode="walk"`` its neighbours' shares of the class-normalised walk
+        stops, weighted by their pulls (a neighbour the walk did not reach
+        counts for its first label), so that `transduction_` is the most
+        probable class; with ``mode="first"``, and for samples no label
+        reached, the normalised pulls of its graph neighbours' labels, as
         :meth:`predict_proba` gives them for a new point.  Labelled samples
         are sure of their own label.
     unreached_ : ndarray of bool, shape (n_samples,)
@@ -213,7 +228,7 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
     >>> model.transduction_
     array([0, 0, 1, 1, 1, 1])
     >>> model.label_distributions_[:, 0].round(2)
-    array([1.  , 0.79, 0.44, 0.32, 0.26, 0.  ])
+    array([1.  , 0.74, 0.43, 0.36, 0.31, 0.  ])
 
     Labels may be strings; -1 still marks the unlabelled samples, in an
     array of dtype object:
@@ -238,6 +253,7 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
         "n_neighbors": [Interval(Integral, 1, None, closed="left")],
         "mode": [StrOptions({"walk", "first"})],
         "walk_steps": [Interval(Integral, 1, None, closed="left")],
+        "class_mass": [Interval(Real, 0, None, closed="left"), None],
         "order": [StrOptions({"nearest", "index"})],
         "metric": [str, callable],
         "p": [Interval(Real, 0, None, closed="right")],
@@ -255,6 +271,7 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
         *,
         mode: str = "walk",
         walk_steps: int = 10,
+        class_mass: float | None = 20.0,
         order: str = "nearest",
         metric: str | Any = "minkowski",
         p: float = 2,
@@ -268,6 +285,7 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
         self.n_neighbors = n_neighbors
         self.mode = mode
         self.walk_steps = walk_steps
+        self.class_mass = class_mass
         self.order = order
         self.metric = metric
         self.p = p
@@ -361,25 +379,30 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
             )
         labels = found
 
-        self.unreached_ = labels == -1
-        if self.unreached_.any():
-            with report.stage("vote", f"{int(self.unreached_.sum())} unreached samples"):
-                labels[self.unreached_] = self._vote_from_reached(X, labels)
+        self.unreached_ = unreached = labels == -1
         steps = _Steps(graph, thread_count(self.n_jobs))
         del graph
-        walked = None
         if self.mode == "walk":
             with report.stage("walk", f"{self.walk_steps} steps over {n_classes} classes"):
-                mass = _walk(steps, ~unlabelled, labels, n_classes, self.walk_steps, report,
-                             thread_count(self.n_jobs))
-            walked = mass.sum(axis=1) > 0
-            walked &= unlabelled
-            labels[walked] = mass.argmax(axis=1)[walked]
+                # Handed over without a name here, so that _settle can free it.
+                labels, settled = _settle(
+                    steps,
+                    _walk(steps, ~unlabelled, labels, n_classes, self.walk_steps, report,
+                          thread_count(self.n_jobs)),
+                    labels, ~unlabelled, self.class_mass, thread_count(self.n_jobs))
+        # After the walk, so that the unreached samples get the label a model
+        # of the reached ones, as they finally stand, would predict.
+        if unreached.any():
+            with report.stage("vote", f"{int(unreached.sum())} unreached samples"):
+                labels[unreached] = self._vote_from_reached(X, labels)
+        if self.mode == "walk":
+            if unreached.any():
+                settled[unreached] = _distributions(steps, labels, n_classes, ~unreached)[unreached]
+            self.label_distributions_ = settled
+        else:
+            self.label_distributions_ = _distributions(steps, labels, n_classes, ~unlabelled)
         self._codes = labels
         self.transduction_ = self.classes_[labels]
-        self.label_distributions_ = _distributions(steps, labels, n_classes, ~unlabelled,
-                                                   mass if walked is not None else None,
-                                                   walked)
         return self
 
     def predict(self, X: Any) -> npt.NDArray[Any]:
@@ -754,10 +777,6 @@ def _pulls(nearest: npt.NDArray[np.float64], d: npt.NDArray[np.float64]) -> Any:
         return np.where(nearest > 0, (nearest / d) ** 2, (d == 0).astype(np.float64))
 
 
-# Rows of the (n_samples, n_classes) tables per block of a pass over them.
-_ROWS_PER_BLOCK = 1 << 18
-
-
 class _Steps:
     """One step of the walk over a CSR graph of distances: the row-stochastic
     matrix of `_shares`, row by row, built once and lazily by the native
@@ -820,31 +839,80 @@ def _walk(
     return mass
 
 
+def _settle(
+    steps: _Steps,
+    mass: npt.NDArray[np.float32],
+    labels: npt.NDArray[np.int32],
+    seeded: npt.NDArray[np.bool_],
+    class_mass: float | None,
+    n_jobs: int,
+) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.float64]]:
+    """The labels and `label_distributions_` the walk's stops give.
+
+    A class with more labelled samples stops more walks, whatever the
+    classes' true sizes: with few labels that, not the graph, decides
+    wherever the classes overlap.  So each class's stops are scaled to make
+    the classes' totals over the unlabelled samples proportional to their
+    labelled counts plus `class_mass` each (None leaves the stops alone).
+    Each sample's stops are then made shares; a sample the walk did not
+    reach holds its first label.  One more step, every unlabelled sample
+    averaging its neighbours' shares by their pulls as `predict` does for a
+    new point, smooths out the single samples that disagree with all their
+    neighbours.  Samples no label reached (-1 in `labels`) keep -1 and a
+    row of zeros.  `mass` is overwritten.
+    """
+    from korlith._kernels import csr_walk_step
+
+    n, n_classes = mass.shape
+    if class_mass is not None:
+        counts = np.bincount(labels[seeded], minlength=n_classes)
+        target = (counts + class_mass) / (counts.sum() + class_mass * n_classes)
+        total = mass.sum(axis=0, dtype=np.float64, where=~seeded[:, None])
+        scale = np.where(total > 0, target / np.where(total > 0, total, 1.0), 1.0)
+        # Only the ratios matter, as the rows become shares; at most 1, the
+        # scale cannot overflow float32 however little mass a class holds.
+        mass *= (scale / scale.max()).astype(np.float32)
+    # After the scaling: a row whose stops all underflowed is held instead.
+    walked = mass.sum(axis=1) > 0
+    walked &= ~seeded
+    np.divide(mass, mass.sum(axis=1, keepdims=True), out=mass, where=walked[:, None])
+    held = np.flatnonzero(~walked)
+    mass[held] = 0.0
+    held = held[labels[held] >= 0]
+    mass[held, labels[held]] = 1.0
+    matrix = steps.matrix
+    out = np.empty_like(mass)
+    csr_walk_step(matrix.indptr, matrix.indices, matrix.data, mass,
+                  np.ascontiguousarray(seeded, dtype=bool), out, n_jobs=n_jobs)
+    # A sample without neighbours keeps what it held.
+    np.copyto(out, mass, where=(out.sum(axis=1) <= 0)[:, None])
+    # Two float32 tables at most beside the float64 result: at 10**7 samples
+    # each table is 0.4 GB per 10 classes.
+    del mass
+    result = out.astype(np.float64)
+    del out
+    total = result.sum(axis=1, keepdims=True)
+    np.divide(result, total, out=result, where=total > 0)
+    labels = labels.copy()
+    free = ~seeded & (labels >= 0)
+    labels[free] = result.argmax(axis=1)[free]
+    return labels, result
+
+
 def _distributions(
     steps: _Steps,
     labels: npt.NDArray[np.int32],
     n_classes: int,
     seeded: npt.NDArray[np.bool_],
-    mass: npt.NDArray[np.float32] | None,
-    walked: npt.NDArray[np.bool_] | None,
 ) -> npt.NDArray[np.float64]:
-    """`label_distributions_`: the walk's normalised stops where it has
-    them, the neighbours' vote elsewhere, and certainty for the labelled."""
+    """`label_distributions_` of the first rule: the normalised pulls of each
+    sample's neighbours' labels, and certainty for the labelled."""
     from scipy.sparse import csr_array
 
     n = labels.size
     result = np.zeros((n, n_classes))
     result[np.arange(n), labels] = 1.0
     need = ~seeded
-    if mass is not None and walked is not None:
-        # A block of rows at a time: the float64 copies of the stops stay a
-        # few MB however many samples there are.
-        for first in range(0, n, _ROWS_PER_BLOCK):
-            rows = slice(first, first + _ROWS_PER_BLOCK)
-            here = walked[rows]
-            stops = mass[rows][here].astype(np.float64)
-            result[rows][here] = stops / stops.sum(axis=1, keepdims=True)
-        need &= ~walked
     if need.any():
         chosen = csr_array((np.ones(n), labels, np.arange(n + 1)), shape=(n, n_classes))
         # Each row of the product is its own sum: the rows asked for alone.
