@@ -349,9 +349,19 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
              int max_rounds, double stop, uint64_t seed, int64_t batch, int64_t part, int threads) {
     const int64_t n = lists.n;
     const int k = lists.k;
-    part = std::min(part, n);
-    Sample news(part, new_width);
-    Sample olds(part, old_width);
+    // A part is a power of two, so the part of an id is a shift away.
+    int shift = 0;
+    while ((int64_t{1} << shift) < std::min(part, n)) {
+        ++shift;
+    }
+    part = int64_t{1} << shift;
+    // For every block of rows, the parts (mod 64) their lists name: the
+    // lists outside a part are read for its reverse candidates, and most
+    // blocks name none of the part's points.
+    constexpr int64_t block_rows = 16;
+    std::vector<uint64_t> names((static_cast<std::size_t>(n) + block_rows - 1) / block_rows);
+    Sample news(std::min(part, n), new_width);
+    Sample olds(std::min(part, n), old_width);
     std::vector<int32_t> found(static_cast<std::size_t>(n) * static_cast<std::size_t>(k));
     // bounds: the lists each thread owns; cut: the points of the part under
     // way whose samples and joins each thread owns.
@@ -413,13 +423,21 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
     };
     for (int round = 0; round < max_rounds; ++round) {
         const uint64_t salt = (seed + 1) * 0x9E3779B97F4A7C15ull + static_cast<uint64_t>(round) * 0xD1B54A32D192ED03ull;
+        std::fill(names.begin(), names.end(), 0);
         const int64_t fresh = count_lists([&](std::size_t lo, std::size_t hi) {
             int64_t c = 0;
-            for (std::size_t i = lo; i < hi; ++i) {
-                const int32_t q = lists.ids[i];
-                const bool is_new = lists.fresh[i] != 0;
-                found[i] = q < 0 ? no_entry : is_new ? ~q : q;
-                c += is_new;
+            for (std::size_t row = lo; row < hi; row += static_cast<std::size_t>(k)) {
+                uint64_t named = 0;
+                for (std::size_t i = row; i < row + static_cast<std::size_t>(k); ++i) {
+                    const int32_t q = lists.ids[i];
+                    const bool is_new = lists.fresh[i] != 0;
+                    found[i] = q < 0 ? no_entry : is_new ? ~q : q;
+                    c += is_new;
+                    named |= q < 0 ? 0 : uint64_t{1} << ((q >> shift) & 63);
+                }
+                // Two threads may share a block.
+                std::atomic_ref<uint64_t>(names[row / static_cast<std::size_t>(k) / block_rows])
+                    .fetch_or(named, std::memory_order_relaxed);
             }
             return c;
         });
@@ -490,16 +508,24 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
                 // This thread's share of the lists outside the part.
                 int64_t from = 0, to = 0;
                 piece_of(n - (last - first), threads, t, from, to);
+                const uint64_t this_part = uint64_t{1} << ((first >> shift) & 63);
                 auto outside = [&](int64_t begin, int64_t end) {
-                    for (int64_t p = begin; p < end; ++p) {
-                        const std::size_t row = static_cast<std::size_t>(p) * k;
-                        for (int j = 0; j < k; ++j) {
-                            if (found[row + j] == no_entry) {
-                                break;
-                            }
-                            const int32_t q = wanted(found[row + j]);
-                            if (q >= 0) {
-                                reverse(p, q);
+                    for (int64_t p = begin; p < end;) {
+                        const int64_t block_end = std::min(end, (p / block_rows + 1) * block_rows);
+                        if ((names[static_cast<std::size_t>(p / block_rows)] & this_part) == 0) {
+                            p = block_end;
+                            continue;
+                        }
+                        for (; p < block_end; ++p) {
+                            const std::size_t row = static_cast<std::size_t>(p) * k;
+                            for (int j = 0; j < k; ++j) {
+                                if (found[row + j] == no_entry) {
+                                    break;
+                                }
+                                const int32_t q = wanted(found[row + j]);
+                                if (q >= 0) {
+                                    reverse(p, q);
+                                }
                             }
                         }
                     }
@@ -669,8 +695,8 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
     }
 }
 
-// `_part` is for tests: small parts send small inputs down the path that
-// large ones take.
+// `_part` is for tests: small parts (rounded up to a power of two) send
+// small inputs down the path that large ones take.
 const char* const graph_names[] = {"points", "k", "n_jobs", "seed", "_part"};
 const Signature graph_signature{"knn_graph", graph_names, 2};
 
