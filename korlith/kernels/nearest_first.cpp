@@ -143,6 +143,19 @@ private:
     std::vector<Entry> heap_;
 };
 
+// The i-th source, read once from the caller's memory and checked as the
+// index it is about to be.
+template <class S>
+bool source_at(const S* sources, int64_t i, int64_t n, int64_t& s, Failure& failure) {
+    s = static_cast<int64_t>(sources[i]);
+    if (static_cast<uint64_t>(s) >= static_cast<uint64_t>(n)) {
+        failure.set(PyExc_ValueError, "sources holds the node index %lld, outside 0..%lld",
+                    static_cast<long long>(s), static_cast<long long>(n - 1));
+        return false;
+    }
+    return true;
+}
+
 template <class IP, class IX, class W, class S>
 void search(const IP* indptr, const IX* indices, int64_t length, const W* weights,
             const S* sources, int64_t source_count, int64_t n, double* hops, int64_t* visit,
@@ -150,10 +163,8 @@ void search(const IP* indptr, const IX* indices, int64_t length, const W* weight
     std::fill(hops, hops + n, std::numeric_limits<double>::infinity());
     NodeHeap heap(n);
     for (int64_t i = 0; i < source_count; ++i) {
-        const auto s = static_cast<int64_t>(sources[i]);
-        if (static_cast<uint64_t>(s) >= static_cast<uint64_t>(n)) {
-            failure.set(PyExc_ValueError, "sources holds the node index %lld, outside 0..%lld",
-                        static_cast<long long>(s), static_cast<long long>(n - 1));
+        int64_t s = 0;
+        if (!source_at(sources, i, n, s, failure)) {
             return;
         }
         hops[s] = 0.0;
@@ -226,10 +237,8 @@ void parallel_search(const IP* indptr, const IX* indices, int64_t length, const 
     std::vector<uint8_t> waiting(static_cast<std::size_t>(n), 0);
     std::vector<int32_t> queue;
     for (int64_t i = 0; i < source_count; ++i) {
-        const auto s = static_cast<int64_t>(sources[i]);
-        if (static_cast<uint64_t>(s) >= static_cast<uint64_t>(n)) {
-            failure.set(PyExc_ValueError, "sources holds the node index %lld, outside 0..%lld",
-                        static_cast<long long>(s), static_cast<long long>(n - 1));
+        int64_t s = 0;
+        if (!source_at(sources, i, n, s, failure)) {
             return;
         }
         best[static_cast<std::size_t>(s)] = 0;
