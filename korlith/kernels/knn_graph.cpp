@@ -19,11 +19,15 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include <sys/mman.h>
 
 namespace korlith::kernels {
 
@@ -41,6 +45,42 @@ struct Random {
         return z ^ (z >> 31);
     }
     int64_t below(int64_t n) { return static_cast<int64_t>(next() % static_cast<uint64_t>(n)); }
+};
+
+// ------------------------------------------------------------ buffers
+
+// An array of n T left unfilled, whose pages are first touched by the threads
+// that use them.  The big ones are read at random all through the descent, so
+// on Linux they ask for huge pages: with 4 KB pages nearly every such read
+// also misses the TLB.
+template <class T>
+struct Scratch {
+    struct Free {
+        void operator()(T* p) const noexcept { std::free(p); }
+    };
+    std::unique_ptr<T[], Free> data;
+
+    explicit Scratch(std::size_t n) {
+        constexpr std::size_t huge = std::size_t{1} << 21;
+        const std::size_t bytes = std::max<std::size_t>(n, 1) * sizeof(T);
+        void* p = nullptr;
+        if (bytes >= huge) {
+            p = std::aligned_alloc(huge, (bytes + huge - 1) / huge * huge);
+#ifdef MADV_HUGEPAGE
+            if (p) {
+                madvise(p, (bytes + huge - 1) / huge * huge, MADV_HUGEPAGE);
+            }
+#endif
+        } else {
+            p = std::malloc(bytes);
+        }
+        if (!p) {
+            throw std::bad_alloc();
+        }
+        data.reset(static_cast<T*>(p));
+    }
+    T* get() const { return data.get(); }
+    T& operator[](std::size_t i) const { return data[i]; }
 };
 
 // ------------------------------------------------------------ lists
@@ -227,59 +267,86 @@ inline uint64_t pair_key(int32_t a, int32_t b, uint64_t salt) {
 // `width` candidates each, those of the lowest (key, id), kept as a
 // max-heap on that order so that the sample does not depend on the order
 // the candidates arrive in.
+//
+// Beside every id sits the high half of its key, so that an offer hashes
+// its own pair once instead of every entry it is compared with; only two
+// entries whose high halves are equal (about one compare in 4e9) hash
+// again to settle the order.  The two samples of a round are built one after
+// the other, so they share one buffer of keys.
 struct Sample {
     int width = 0;
     int64_t first = 0;
-    std::vector<int32_t> ids;
-    std::vector<int32_t> count;
+    Scratch<int32_t> ids;
+    Scratch<int32_t> count;
+    uint32_t* keys = nullptr;
 
-    Sample(int64_t rows, int w)
+    // No row is read before a pass clears its count, so none is filled here:
+    // the pages are first touched by the threads that use them.
+    Sample(int64_t rows, int w, uint32_t* shared_keys)
         : width(w), ids(static_cast<std::size_t>(rows) * static_cast<std::size_t>(w)),
-          count(static_cast<std::size_t>(rows), 0) {}
+          count(static_cast<std::size_t>(rows)), keys(shared_keys) {}
 
     void clear(int64_t lo, int64_t hi) {
-        std::fill(count.begin() + (lo - first), count.begin() + (hi - first), 0);
+        std::fill(count.get() + (lo - first), count.get() + (hi - first), 0);
     }
 
     int32_t size_of(int64_t p) const { return count[static_cast<std::size_t>(p - first)]; }
     const int32_t* row_of(int64_t p) const {
-        return ids.data() + static_cast<std::size_t>(p - first) * static_cast<std::size_t>(width);
+        return ids.get() + static_cast<std::size_t>(p - first) * static_cast<std::size_t>(width);
+    }
+    std::size_t row_start(int64_t p) const {
+        return static_cast<std::size_t>(p - first) * static_cast<std::size_t>(width);
     }
 
-    // The order of the sample: the lowest (key, id) are kept.
-    static bool before(uint64_t ka, int32_t a, uint64_t kb, int32_t b) {
-        return ka < kb || (ka == kb && a < b);
+    // The high half of the key that orders q in p's sample.
+    static uint32_t key_of(int64_t p, int32_t q, uint64_t salt) {
+        return static_cast<uint32_t>(pair_key(static_cast<int32_t>(p), q, salt) >> 32);
     }
 
-    // Offers q to p's sample; an id held already is not held twice.
-    void add(int64_t p, int32_t q, uint64_t salt) {
-        int32_t* heap = ids.data() + static_cast<std::size_t>(p - first) * static_cast<std::size_t>(width);
-        int32_t& size = count[static_cast<std::size_t>(p - first)];
-        const auto self = static_cast<int32_t>(p);
-        const uint64_t key = pair_key(self, q, salt);
-        if (size == width) {
-            const uint64_t top = pair_key(self, heap[0], salt);
-            if (!before(key, q, top, heap[0])) {
-                return;
-            }
+    // The order of p's sample: the lowest (key, id) are kept.
+    static bool before(int64_t p, uint32_t ka, int32_t a, uint32_t kb, int32_t b, uint64_t salt) {
+        if (ka != kb) [[likely]] {
+            return ka < kb;
         }
+        const auto self = static_cast<int32_t>(p);
+        const uint64_t fa = pair_key(self, a, salt);
+        const uint64_t fb = pair_key(self, b, salt);
+        return fa < fb || (fa == fb && a < b);
+    }
+
+    // Offers q, whose key's high half is `key`, to p's sample; an id held
+    // already is not held twice.
+    void add(int64_t p, int32_t q, uint32_t key, uint64_t salt) {
+        const std::size_t row = row_start(p);
+        int32_t* heap = ids.get() + row;
+        uint32_t* held = keys + row;
+        int32_t& size = count[static_cast<std::size_t>(p - first)];
+        if (size == width && !before(p, key, q, held[0], heap[0], salt)) {
+            return;
+        }
+        // Without a branch per entry, which the compiler makes into a few
+        // vector compares.
+        int32_t twice = 0;
         for (int32_t i = 0; i < size; ++i) {
-            if (heap[i] == q) {
-                return;
-            }
+            twice |= static_cast<int32_t>(heap[i] == q);
+        }
+        if (twice != 0) {
+            return;
         }
         if (size < width) {
             // Sift up.
             int32_t at = size++;
             while (at > 0) {
                 const int32_t up = (at - 1) / 2;
-                if (!before(pair_key(self, heap[up], salt), heap[up], key, q)) {
+                if (!before(p, held[up], heap[up], key, q, salt)) {
                     break;
                 }
                 heap[at] = heap[up];
+                held[at] = held[up];
                 at = up;
             }
             heap[at] = q;
+            held[at] = key;
             return;
         }
         // Replace the top and sift down.
@@ -289,24 +356,22 @@ struct Sample {
             if (child >= size) {
                 break;
             }
-            uint64_t kc = pair_key(self, heap[child], salt);
-            if (child + 1 < size) {
-                const uint64_t kr = pair_key(self, heap[child + 1], salt);
-                if (before(kc, heap[child], kr, heap[child + 1])) {
-                    ++child;
-                    kc = kr;
-                }
+            if (child + 1 < size && before(p, held[child], heap[child], held[child + 1], heap[child + 1], salt)) {
+                ++child;
             }
-            if (!before(key, q, kc, heap[child])) {
+            if (!before(p, key, q, held[child], heap[child], salt)) {
                 break;
             }
             heap[at] = heap[child];
+            held[at] = held[child];
             at = child;
         }
         heap[at] = q;
+        held[at] = key;
     }
 
-    // Whether q is in p's sample.
+    // Whether q, offered to p's sample this round, is in it: while the keys
+    // are this sample's.
     bool holds(int64_t p, int32_t q, uint64_t salt) const {
         const int32_t* heap = row_of(p);
         const int32_t size = size_of(p);
@@ -318,8 +383,7 @@ struct Sample {
             }
             return false;
         }
-        const auto self = static_cast<int32_t>(p);
-        return !before(pair_key(self, heap[0], salt), heap[0], pair_key(self, q, salt), q);
+        return !before(p, keys[row_start(p)], heap[0], key_of(p, q, salt), q, salt);
     }
 };
 
@@ -360,9 +424,20 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
     // blocks name none of the part's points.
     constexpr int64_t block_rows = 16;
     std::vector<uint64_t> names((static_cast<std::size_t>(n) + block_rows - 1) / block_rows);
-    Sample news(std::min(part, n), new_width);
-    Sample olds(std::min(part, n), old_width);
-    std::vector<int32_t> found(static_cast<std::size_t>(n) * static_cast<std::size_t>(k));
+    const int64_t rows = std::min(part, n);
+    Scratch<uint32_t> keys(static_cast<std::size_t>(rows) * static_cast<std::size_t>(std::max(new_width, old_width)));
+    // The points of the part with new candidates sampled, a bit each: the
+    // old pass looks it up for every entry, and it stays in cache where the
+    // samples' counts do not.
+    std::vector<uint64_t> has_news((static_cast<std::size_t>(rows) + 63) / 64);
+    Sample news(rows, new_width, keys.get());
+    Sample olds(rows, old_width, keys.get());
+    auto news_at = [&](int64_t q) {
+        const auto i = static_cast<std::size_t>(q - news.first);
+        return ((has_news[i / 64] >> (i % 64)) & 1) != 0;
+    };
+    // Written whole by every round before it is read.
+    Scratch<int32_t> found(static_cast<std::size_t>(n) * static_cast<std::size_t>(k));
     // bounds: the lists each thread owns; cut: the points of the part under
     // way whose samples and joins each thread owns.
     std::vector<int64_t> bounds(static_cast<std::size_t>(threads) + 1);
@@ -394,10 +469,12 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
     // Each list's worst, beside the lists: the threads read it to drop the
     // offers that would not get in, and a row of their own is one cache
     // line away from the next.
-    std::vector<float> worst(static_cast<std::size_t>(n));
-    for (int64_t p = 0; p < n; ++p) {
-        worst[static_cast<std::size_t>(p)] = lists.dist[static_cast<std::size_t>(p) * k + k - 1];
-    }
+    Scratch<float> worst(static_cast<std::size_t>(n));
+    run_threads(threads, [&](int t) {
+        for (int64_t p = bounds[static_cast<std::size_t>(t)]; p < bounds[static_cast<std::size_t>(t) + 1]; ++p) {
+            worst[static_cast<std::size_t>(p)] = lists.dist[static_cast<std::size_t>(p) * k + k - 1];
+        }
+    });
     auto worst_of = [&](int32_t p) {
         return std::atomic_ref<float>(worst[static_cast<std::size_t>(p)]).load(std::memory_order_relaxed);
     };
@@ -463,14 +540,22 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
                 const int64_t hi = cut[static_cast<std::size_t>(t) + 1];
                 Sample& sample = fresh_pass ? news : olds;
                 sample.clear(lo, hi);
+                if (fresh_pass) {
+                    // Two threads may share a word: both write 0, and no bit
+                    // is set before every thread is done here.
+                    std::fill(has_news.begin() + (lo - first) / 64, has_news.begin() + (hi - first + 63) / 64, 0);
+                }
                 // The entry's id if this pass takes it, else -1.
                 auto wanted = [&](int32_t e) { return fresh_pass ? (e < 0 ? ~e : -1) : e; };
-                auto reverse = [&](int64_t p, int32_t q) {
-                    if (q < first || q >= last || (!fresh_pass && news.size_of(q) == 0)) {
-                        return;
-                    }
+                // Whether p -> q makes p one of q's candidates in this pass.
+                auto back = [&](int32_t q) {
+                    return q >= first && q < last && (fresh_pass || news_at(q));
+                };
+                // The pair's key is the same from either end: one hash serves
+                // both.
+                auto reverse = [&](int64_t p, int32_t q, uint32_t key) {
                     if (q >= lo && q < hi) {
-                        sample.add(q, static_cast<int32_t>(p), salt);
+                        sample.add(q, static_cast<int32_t>(p), key, salt);
                     } else {
                         reverses[static_cast<std::size_t>(t) * threads + owner_in(cut, q)].push_back(
                             {q, static_cast<int32_t>(p)});
@@ -478,15 +563,19 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
                 };
                 for (int64_t p = lo; p < hi; ++p) {
                     const std::size_t row = static_cast<std::size_t>(p) * k;
-                    const bool forward = fresh_pass || news.size_of(p) > 0;
+                    const bool forward = fresh_pass || news_at(p);
                     if (p + 2 < hi) {
                         // The samples the entries two rows on go to are all
                         // over memory: ask for them now.
                         const std::size_t later = row + 2 * static_cast<std::size_t>(k);
                         for (int j = 0; j < k; ++j) {
                             const int32_t q = wanted(found[later + j]);
-                            if (q >= first && q < last) {
-                                __builtin_prefetch(sample.row_of(q));
+                            if (q >= 0 && back(q)) {
+                                const std::size_t at = sample.row_start(q);
+                                __builtin_prefetch(sample.ids.get() + at);
+                                __builtin_prefetch(sample.ids.get() + at + sample.width - 1);
+                                __builtin_prefetch(sample.keys + at);
+                                __builtin_prefetch(sample.keys + at + sample.width - 1);
                                 __builtin_prefetch(&sample.count[static_cast<std::size_t>(q - first)]);
                             }
                         }
@@ -499,10 +588,17 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
                         if (q < 0) {
                             continue;
                         }
-                        if (forward) {
-                            sample.add(p, q, salt);
+                        const bool to_q = back(q);
+                        if (!forward && !to_q) {
+                            continue;
                         }
-                        reverse(p, q);
+                        const uint32_t key = Sample::key_of(p, q, salt);
+                        if (forward) {
+                            sample.add(p, q, key, salt);
+                        }
+                        if (to_q) {
+                            reverse(p, q, key);
+                        }
                     }
                 }
                 // This thread's share of the lists outside the part.
@@ -523,8 +619,8 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
                                     break;
                                 }
                                 const int32_t q = wanted(found[row + j]);
-                                if (q >= 0) {
-                                    reverse(p, q);
+                                if (q >= 0 && back(q)) {
+                                    reverse(p, q, Sample::key_of(p, q, salt));
                                 }
                             }
                         }
@@ -537,19 +633,32 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
                 for (int from = 0; from < threads; ++from) {
                     auto& box = reverses[static_cast<std::size_t>(from) * threads + t];
                     for (const Reverse& r : box) {
-                        sample.add(r.to, r.id, salt);
+                        sample.add(r.to, r.id, Sample::key_of(r.to, r.id, salt), salt);
                     }
                     box.clear();
                 }
             };
             run_threads(threads, [&](int t) { gather(t, true); });
-            run_threads(threads, [&](int t) { take_reverse(t, news); });
-            run_threads(threads, [&](int t) { gather(t, false); });
             run_threads(threads, [&](int t) {
-                take_reverse(t, olds);
+                take_reverse(t, news);
+                {
+                    const int64_t lo = cut[static_cast<std::size_t>(t)];
+                    const int64_t hi = cut[static_cast<std::size_t>(t) + 1];
+                    for (int64_t p = lo; p < hi;) {
+                        const int64_t word = (p - first) / 64;
+                        const int64_t end = std::min(hi, first + (word + 1) * 64);
+                        uint64_t bits = 0;
+                        for (; p < end; ++p) {
+                            bits |= static_cast<uint64_t>(news.size_of(p) > 0) << ((p - first) % 64);
+                        }
+                        std::atomic_ref<uint64_t>(has_news[static_cast<std::size_t>(word)])
+                            .fetch_or(bits, std::memory_order_relaxed);
+                    }
+                }
                 // The new entries sampled turn old, where the joins of the
                 // earlier parts left them.  One that was pushed out and came
-                // back is new again.
+                // back is new again.  This is done while the keys are still
+                // those of the new samples.
                 const int64_t lo = cut[static_cast<std::size_t>(t)];
                 const int64_t hi = cut[static_cast<std::size_t>(t) + 1];
                 for (int64_t p = lo; p < hi; ++p) {
@@ -573,6 +682,8 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
                     }
                 }
             });
+            run_threads(threads, [&](int t) { gather(t, false); });
+            run_threads(threads, [&](int t) { take_reverse(t, olds); });
             // The joins: every thread takes its own points a piece at a
             // time and mails each offer to the owner of the list it is
             // for, who takes it in at the next step.  An offer is made only
