@@ -268,43 +268,54 @@ inline uint64_t pair_key(int32_t a, int32_t b, uint64_t salt) {
 // max-heap on that order so that the sample does not depend on the order
 // the candidates arrive in.
 //
-// Beside every id sits the high half of its key, so that an offer hashes
-// its own pair once instead of every entry it is compared with; only two
-// entries whose high halves are equal (about one compare in 4e9) hash
-// again to settle the order.  The two samples of a round are built one after
-// the other, so they share one buffer of keys.
+// A row is its count, its ids and the high 16 bits of each id's key, in
+// whole cache lines: an offer to a point's sample, most often to a point far
+// away in memory, touches three lines (for the widths in use) and hashes only
+// its own pair; two entries whose high bits are equal (one compare in 65536)
+// hash again to settle the order.
 struct Sample {
     int width = 0;
     int64_t first = 0;
-    Scratch<int32_t> ids;
-    Scratch<int32_t> count;
-    uint32_t* keys = nullptr;
+    std::size_t stride = 0;  // int32s per row
+    Scratch<int32_t> rows;
 
     // No row is read before a pass clears its count, so none is filled here:
     // the pages are first touched by the threads that use them.
-    Sample(int64_t rows, int w, uint32_t* shared_keys)
-        : width(w), ids(static_cast<std::size_t>(rows) * static_cast<std::size_t>(w)),
-          count(static_cast<std::size_t>(rows)), keys(shared_keys) {}
+    Sample(int64_t points, int w)
+        : width(w), stride(line_up(w)), rows(static_cast<std::size_t>(points) * line_up(w)) {}
+
+    static std::size_t line_up(int w) {
+        const auto words = 1 + static_cast<std::size_t>(w) + (static_cast<std::size_t>(w) + 1) / 2;
+        return (words + 15) / 16 * 16;
+    }
+
+    int32_t* row(int64_t p) const { return rows.get() + static_cast<std::size_t>(p - first) * stride; }
+    uint16_t* keys_of(int32_t* r) const { return reinterpret_cast<uint16_t*>(r + 1 + width); }
 
     void clear(int64_t lo, int64_t hi) {
-        std::fill(count.get() + (lo - first), count.get() + (hi - first), 0);
+        for (int64_t p = lo; p < hi; ++p) {
+            row(p)[0] = 0;
+        }
     }
 
-    int32_t size_of(int64_t p) const { return count[static_cast<std::size_t>(p - first)]; }
-    const int32_t* row_of(int64_t p) const {
-        return ids.get() + static_cast<std::size_t>(p - first) * static_cast<std::size_t>(width);
-    }
-    std::size_t row_start(int64_t p) const {
-        return static_cast<std::size_t>(p - first) * static_cast<std::size_t>(width);
+    int32_t size_of(int64_t p) const { return row(p)[0]; }
+    const int32_t* row_of(int64_t p) const { return row(p) + 1; }
+
+    // Asks for the lines an offer to p's sample reads.
+    void prefetch(int64_t p) const {
+        const int32_t* r = row(p);
+        for (std::size_t i = 0; i < stride; i += 16) {
+            __builtin_prefetch(r + i);
+        }
     }
 
-    // The high half of the key that orders q in p's sample.
-    static uint32_t key_of(int64_t p, int32_t q, uint64_t salt) {
-        return static_cast<uint32_t>(pair_key(static_cast<int32_t>(p), q, salt) >> 32);
+    // The high bits of the key that orders q in p's sample.
+    static uint16_t key_of(int64_t p, int32_t q, uint64_t salt) {
+        return static_cast<uint16_t>(pair_key(static_cast<int32_t>(p), q, salt) >> 48);
     }
 
     // The order of p's sample: the lowest (key, id) are kept.
-    static bool before(int64_t p, uint32_t ka, int32_t a, uint32_t kb, int32_t b, uint64_t salt) {
+    static bool before(int64_t p, uint16_t ka, int32_t a, uint16_t kb, int32_t b, uint64_t salt) {
         if (ka != kb) [[likely]] {
             return ka < kb;
         }
@@ -314,13 +325,13 @@ struct Sample {
         return fa < fb || (fa == fb && a < b);
     }
 
-    // Offers q, whose key's high half is `key`, to p's sample; an id held
+    // Offers q, whose key's high bits are `key`, to p's sample; an id held
     // already is not held twice.
-    void add(int64_t p, int32_t q, uint32_t key, uint64_t salt) {
-        const std::size_t row = row_start(p);
-        int32_t* heap = ids.get() + row;
-        uint32_t* held = keys + row;
-        int32_t& size = count[static_cast<std::size_t>(p - first)];
+    void add(int64_t p, int32_t q, uint16_t key, uint64_t salt) {
+        int32_t* r = row(p);
+        int32_t& size = r[0];
+        int32_t* heap = r + 1;
+        uint16_t* held = keys_of(r);
         if (size == width && !before(p, key, q, held[0], heap[0], salt)) {
             return;
         }
@@ -370,11 +381,11 @@ struct Sample {
         held[at] = key;
     }
 
-    // Whether q, offered to p's sample this round, is in it: while the keys
-    // are this sample's.
+    // Whether q, offered to p's sample this round, is in it.
     bool holds(int64_t p, int32_t q, uint64_t salt) const {
-        const int32_t* heap = row_of(p);
-        const int32_t size = size_of(p);
+        int32_t* r = row(p);
+        const int32_t size = r[0];
+        const int32_t* heap = r + 1;
         if (size < width) {
             for (int32_t i = 0; i < size; ++i) {
                 if (heap[i] == q) {
@@ -383,7 +394,7 @@ struct Sample {
             }
             return false;
         }
-        return !before(p, keys[row_start(p)], heap[0], key_of(p, q, salt), q, salt);
+        return !before(p, keys_of(r)[0], heap[0], key_of(p, q, salt), q, salt);
     }
 };
 
@@ -425,13 +436,12 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
     constexpr int64_t block_rows = 16;
     std::vector<uint64_t> names((static_cast<std::size_t>(n) + block_rows - 1) / block_rows);
     const int64_t rows = std::min(part, n);
-    Scratch<uint32_t> keys(static_cast<std::size_t>(rows) * static_cast<std::size_t>(std::max(new_width, old_width)));
     // The points of the part with new candidates sampled, a bit each: the
     // old pass looks it up for every entry, and it stays in cache where the
     // samples' counts do not.
     std::vector<uint64_t> has_news((static_cast<std::size_t>(rows) + 63) / 64);
-    Sample news(rows, new_width, keys.get());
-    Sample olds(rows, old_width, keys.get());
+    Sample news(rows, new_width);
+    Sample olds(rows, old_width);
     auto news_at = [&](int64_t q) {
         const auto i = static_cast<std::size_t>(q - news.first);
         return ((has_news[i / 64] >> (i % 64)) & 1) != 0;
@@ -451,8 +461,10 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
     auto owner_in = [&](const std::vector<int64_t>& of, int64_t a) {
         return static_cast<int>(std::upper_bound(of.begin() + 1, of.end() - 1, a) - (of.begin() + 1));
     };
+    // A point p met in q's list, on its way to q's sample: q as an offset
+    // in its block of rows, under the high bits of the pair's key.
     struct Reverse {
-        int32_t to;
+        uint32_t key_at;
         int32_t id;
     };
     struct Offer {
@@ -461,7 +473,13 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
         float dist;
     };
     // boxes[from * threads + to]
-    std::vector<std::vector<Reverse>> reverses(static_cast<std::size_t>(threads) * threads);
+    // The reverse candidates land all over the samples: each thread files
+    // them by the block of rows they are for, and the blocks are then taken
+    // in one at a time, their rows in cache.  reverses[from * blocks + block]
+    constexpr int block_shift = 11;
+    static_assert(block_shift <= 16);
+    const int64_t blocks = (rows + (int64_t{1} << block_shift) - 1) >> block_shift;
+    std::vector<std::vector<Reverse>> reverses(static_cast<std::size_t>(threads * blocks));
     std::vector<std::vector<Offer>> offers[2] = {
         std::vector<std::vector<Offer>>(static_cast<std::size_t>(threads) * threads),
         std::vector<std::vector<Offer>>(static_cast<std::size_t>(threads) * threads)};
@@ -545,6 +563,10 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
                     // is set before every thread is done here.
                     std::fill(has_news.begin() + (lo - first) / 64, has_news.begin() + (hi - first + 63) / 64, 0);
                 }
+                std::vector<Reverse>* filed = reverses.data() + static_cast<std::size_t>(t * blocks);
+                for (int64_t b = 0; b < blocks; ++b) {
+                    filed[b].clear();
+                }
                 // The entry's id if this pass takes it, else -1.
                 auto wanted = [&](int32_t e) { return fresh_pass ? (e < 0 ? ~e : -1) : e; };
                 // Whether p -> q makes p one of q's candidates in this pass.
@@ -553,33 +575,15 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
                 };
                 // The pair's key is the same from either end: one hash serves
                 // both.
-                auto reverse = [&](int64_t p, int32_t q, uint32_t key) {
-                    if (q >= lo && q < hi) {
-                        sample.add(q, static_cast<int32_t>(p), key, salt);
-                    } else {
-                        reverses[static_cast<std::size_t>(t) * threads + owner_in(cut, q)].push_back(
-                            {q, static_cast<int32_t>(p)});
-                    }
+                auto reverse = [&](int64_t p, int32_t q, uint16_t key) {
+                    const int64_t at = q - first;
+                    filed[at >> block_shift].push_back(
+                        {static_cast<uint32_t>(key) << 16 | static_cast<uint32_t>(at & ((int64_t{1} << block_shift) - 1)),
+                         static_cast<int32_t>(p)});
                 };
                 for (int64_t p = lo; p < hi; ++p) {
                     const std::size_t row = static_cast<std::size_t>(p) * k;
                     const bool forward = fresh_pass || news_at(p);
-                    if (p + 2 < hi) {
-                        // The samples the entries two rows on go to are all
-                        // over memory: ask for them now.
-                        const std::size_t later = row + 2 * static_cast<std::size_t>(k);
-                        for (int j = 0; j < k; ++j) {
-                            const int32_t q = wanted(found[later + j]);
-                            if (q >= 0 && back(q)) {
-                                const std::size_t at = sample.row_start(q);
-                                __builtin_prefetch(sample.ids.get() + at);
-                                __builtin_prefetch(sample.ids.get() + at + sample.width - 1);
-                                __builtin_prefetch(sample.keys + at);
-                                __builtin_prefetch(sample.keys + at + sample.width - 1);
-                                __builtin_prefetch(&sample.count[static_cast<std::size_t>(q - first)]);
-                            }
-                        }
-                    }
                     for (int j = 0; j < k; ++j) {
                         if (found[row + j] == no_entry) {
                             break;
@@ -592,7 +596,7 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
                         if (!forward && !to_q) {
                             continue;
                         }
-                        const uint32_t key = Sample::key_of(p, q, salt);
+                        const uint16_t key = Sample::key_of(p, q, salt);
                         if (forward) {
                             sample.add(p, q, key, salt);
                         }
@@ -629,13 +633,25 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
                 outside(from, std::min(to, first));
                 outside(std::max(from, first) + (last - first), to + (last - first));
             };
+            // A block at the edge of two threads' points is read by both,
+            // each taking its own rows.
             auto take_reverse = [&](int t, Sample& sample) {
-                for (int from = 0; from < threads; ++from) {
-                    auto& box = reverses[static_cast<std::size_t>(from) * threads + t];
-                    for (const Reverse& r : box) {
-                        sample.add(r.to, r.id, Sample::key_of(r.to, r.id, salt), salt);
+                const int64_t lo = cut[static_cast<std::size_t>(t)];
+                const int64_t hi = cut[static_cast<std::size_t>(t) + 1];
+                if (lo == hi) {
+                    return;
+                }
+                for (int64_t b = (lo - first) >> block_shift; b <= (hi - 1 - first) >> block_shift; ++b) {
+                    const int64_t start = first + (b << block_shift);
+                    const bool whole = start >= lo && start + (int64_t{1} << block_shift) <= hi;
+                    for (int from = 0; from < threads; ++from) {
+                        for (const Reverse& r : reverses[static_cast<std::size_t>(from * blocks + b)]) {
+                            const int64_t q = start + (r.key_at & 0xFFFF);
+                            if (whole || (q >= lo && q < hi)) {
+                                sample.add(q, r.id, static_cast<uint16_t>(r.key_at >> 16), salt);
+                            }
+                        }
                     }
-                    box.clear();
                 }
             };
             run_threads(threads, [&](int t) { gather(t, true); });
@@ -657,8 +673,7 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
                 }
                 // The new entries sampled turn old, where the joins of the
                 // earlier parts left them.  One that was pushed out and came
-                // back is new again.  This is done while the keys are still
-                // those of the new samples.
+                // back is new again.
                 const int64_t lo = cut[static_cast<std::size_t>(t)];
                 const int64_t hi = cut[static_cast<std::size_t>(t) + 1];
                 for (int64_t p = lo; p < hi; ++p) {
