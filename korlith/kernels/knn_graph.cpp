@@ -686,13 +686,15 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
                         if (e >= 0 || !news.holds(p, ~e, salt)) {
                             continue;
                         }
-                        for (int i = 0; i < k; ++i) {
-                            if (lists.ids[row + i] == ~e) {
-                                if (lists.fresh[row + i] == 1) {
-                                    lists.fresh[row + i] = 0;
-                                }
-                                break;
+                        // The entry is where the round found it, unless the
+                        // joins of an earlier part moved it.
+                        int i = j;
+                        if (lists.ids[row + j] != ~e) {
+                            for (i = 0; i < k && lists.ids[row + i] != ~e; ++i) {
                             }
+                        }
+                        if (i < k && lists.fresh[row + i] == 1) {
+                            lists.fresh[row + i] = 0;
                         }
                     }
                 }
@@ -837,7 +839,7 @@ PyObject* knn_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     int threads = 1;
     int64_t seed = 0;
     // The points whose samples a round holds at once.  At 10**7 points
-    // the samples of all would take 2 GB; those of 2**20 take 0.2, beside
+    // the samples of all would take 4 GB; those of 2**20 take 0.4, beside
     // the 0.64 of the lists as the round found them.
     int64_t part = int64_t{1} << 20;
     if (!parse(graph_signature, args, nargs, kwnames, arg) ||
@@ -953,7 +955,16 @@ PyObject* knn_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
                         v >= 0 ? lists.dist[from] : infinity,
                         v >= 0 ? old_id[static_cast<std::size_t>(v)] : INT32_MAX};
                 }
-                std::sort(row.begin(), row.end());
+                // The list is in order of distance already: only ties move,
+                // and an insertion sort is one pass over a sorted row.
+                for (std::size_t j = 1; j < row.size(); ++j) {
+                    const auto v = row[j];
+                    std::size_t i = j;
+                    for (; i > 0 && v < row[i - 1]; --i) {
+                        row[i] = row[i - 1];
+                    }
+                    row[i] = v;
+                }
                 const int64_t to = old_id[static_cast<std::size_t>(p)];
                 for (int64_t j = 0; j < k; ++j) {
                     const bool have = j < width && row[static_cast<std::size_t>(j)].second != INT32_MAX;
