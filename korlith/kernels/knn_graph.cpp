@@ -268,46 +268,32 @@ inline uint64_t pair_key(int32_t a, int32_t b, uint64_t salt) {
 // max-heap on that order so that the sample does not depend on the order
 // the candidates arrive in.
 //
-// A row is its count, its ids and the high 16 bits of each id's key, in
-// whole cache lines: an offer to a point's sample, most often to a point far
-// away in memory, touches three lines (for the widths in use) and hashes only
-// its own pair; two entries whose high bits are equal (one compare in 65536)
-// hash again to settle the order.
+// Beside every id sit the high 16 bits of its key, so that an offer hashes
+// only its own pair; two entries whose high bits are equal (one compare in
+// 65536) hash again to settle the order.  The two samples of a round are
+// built one after the other, so they share one buffer of keys.
 struct Sample {
     int width = 0;
     int64_t first = 0;
-    std::size_t stride = 0;  // int32s per row
-    Scratch<int32_t> rows;
+    Scratch<int32_t> ids;
+    Scratch<int32_t> count;
+    uint16_t* keys = nullptr;
 
     // No row is read before a pass clears its count, so none is filled here:
     // the pages are first touched by the threads that use them.
-    Sample(int64_t points, int w)
-        : width(w), stride(line_up(w)), rows(static_cast<std::size_t>(points) * line_up(w)) {}
-
-    static std::size_t line_up(int w) {
-        const auto words = 1 + static_cast<std::size_t>(w) + (static_cast<std::size_t>(w) + 1) / 2;
-        return (words + 15) / 16 * 16;
-    }
-
-    int32_t* row(int64_t p) const { return rows.get() + static_cast<std::size_t>(p - first) * stride; }
-    uint16_t* keys_of(int32_t* r) const { return reinterpret_cast<uint16_t*>(r + 1 + width); }
+    Sample(int64_t rows, int w, uint16_t* shared_keys)
+        : width(w), ids(static_cast<std::size_t>(rows) * static_cast<std::size_t>(w)),
+          count(static_cast<std::size_t>(rows)), keys(shared_keys) {}
 
     void clear(int64_t lo, int64_t hi) {
-        for (int64_t p = lo; p < hi; ++p) {
-            row(p)[0] = 0;
-        }
+        std::fill(count.get() + (lo - first), count.get() + (hi - first), 0);
     }
 
-    int32_t size_of(int64_t p) const { return row(p)[0]; }
-    const int32_t* row_of(int64_t p) const { return row(p) + 1; }
-
-    // Asks for the lines an offer to p's sample reads.
-    void prefetch(int64_t p) const {
-        const int32_t* r = row(p);
-        for (std::size_t i = 0; i < stride; i += 16) {
-            __builtin_prefetch(r + i);
-        }
+    std::size_t start_of(int64_t p) const {
+        return static_cast<std::size_t>(p - first) * static_cast<std::size_t>(width);
     }
+    int32_t size_of(int64_t p) const { return count[static_cast<std::size_t>(p - first)]; }
+    const int32_t* row_of(int64_t p) const { return ids.get() + start_of(p); }
 
     // The high bits of the key that orders q in p's sample.
     static uint16_t key_of(int64_t p, int32_t q, uint64_t salt) {
@@ -328,10 +314,9 @@ struct Sample {
     // Offers q, whose key's high bits are `key`, to p's sample; an id held
     // already is not held twice.
     void add(int64_t p, int32_t q, uint16_t key, uint64_t salt) {
-        int32_t* r = row(p);
-        int32_t& size = r[0];
-        int32_t* heap = r + 1;
-        uint16_t* held = keys_of(r);
+        int32_t& size = count[static_cast<std::size_t>(p - first)];
+        int32_t* heap = ids.get() + start_of(p);
+        uint16_t* held = keys + start_of(p);
         if (size == width && !before(p, key, q, held[0], heap[0], salt)) {
             return;
         }
@@ -383,9 +368,8 @@ struct Sample {
 
     // Whether q, offered to p's sample this round, is in it.
     bool holds(int64_t p, int32_t q, uint64_t salt) const {
-        int32_t* r = row(p);
-        const int32_t size = r[0];
-        const int32_t* heap = r + 1;
+        const int32_t size = size_of(p);
+        const int32_t* heap = row_of(p);
         if (size < width) {
             for (int32_t i = 0; i < size; ++i) {
                 if (heap[i] == q) {
@@ -394,7 +378,7 @@ struct Sample {
             }
             return false;
         }
-        return !before(p, keys_of(r)[0], heap[0], key_of(p, q, salt), q, salt);
+        return !before(p, keys[start_of(p)], heap[0], key_of(p, q, salt), q, salt);
     }
 };
 
@@ -440,8 +424,9 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
     // old pass looks it up for every entry, and it stays in cache where the
     // samples' counts do not.
     std::vector<uint64_t> has_news((static_cast<std::size_t>(rows) + 63) / 64);
-    Sample news(rows, new_width);
-    Sample olds(rows, old_width);
+    Scratch<uint16_t> keys(static_cast<std::size_t>(rows) * static_cast<std::size_t>(std::max(new_width, old_width)));
+    Sample news(rows, new_width, keys.get());
+    Sample olds(rows, old_width, keys.get());
     auto news_at = [&](int64_t q) {
         const auto i = static_cast<std::size_t>(q - news.first);
         return ((has_news[i / 64] >> (i % 64)) & 1) != 0;
@@ -673,7 +658,8 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
                 }
                 // The new entries sampled turn old, where the joins of the
                 // earlier parts left them.  One that was pushed out and came
-                // back is new again.
+                // back is new again.  This is done while the keys are still
+                // those of the new samples.
                 const int64_t lo = cut[static_cast<std::size_t>(t)];
                 const int64_t hi = cut[static_cast<std::size_t>(t) + 1];
                 for (int64_t p = lo; p < hi; ++p) {
@@ -839,7 +825,7 @@ PyObject* knn_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     int threads = 1;
     int64_t seed = 0;
     // The points whose samples a round holds at once.  At 10**7 points
-    // the samples of all would take 4 GB; those of 2**20 take 0.4, beside
+    // the samples of all would take 2.5 GB; those of 2**20 take 0.25, beside
     // the 0.64 of the lists as the round found them.
     int64_t part = int64_t{1} << 20;
     if (!parse(graph_signature, args, nargs, kwnames, arg) ||
