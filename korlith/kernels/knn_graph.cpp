@@ -19,15 +19,16 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <memory>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#if defined(__linux__)
 #include <sys/mman.h>
+#endif
 
 namespace korlith::kernels {
 
@@ -51,36 +52,33 @@ struct Random {
 
 // An array of n T left unfilled, whose pages are first touched by the threads
 // that use them.  The big ones are read at random all through the descent, so
-// on Linux they ask for huge pages: with 4 KB pages nearly every such read
-// also misses the TLB.
+// they ask for huge pages: with 4 kB pages nearly every such read also misses
+// the TLB.
 template <class T>
-struct Scratch {
-    struct Free {
-        void operator()(T* p) const noexcept { std::free(p); }
-    };
-    std::unique_ptr<T[], Free> data;
-
-    explicit Scratch(std::size_t n) {
-        constexpr std::size_t huge = std::size_t{1} << 21;
-        const std::size_t bytes = std::max<std::size_t>(n, 1) * sizeof(T);
-        void* p = nullptr;
-        if (bytes >= huge) {
-            p = std::aligned_alloc(huge, (bytes + huge - 1) / huge * huge);
-#ifdef MADV_HUGEPAGE
-            if (p) {
-                madvise(p, (bytes + huge - 1) / huge * huge, MADV_HUGEPAGE);
-            }
+class Scratch {
+public:
+    explicit Scratch(std::size_t n) : bytes_(std::max<std::size_t>(n, 1) * sizeof(T)) {
+        data_ = static_cast<T*>(::operator new(bytes_, std::align_val_t{alignment()}));
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+        if (alignment() == huge) {
+            // Only advice: where the system has no huge pages to give, the
+            // array is as it would have been.
+            madvise(data_, bytes_ / huge * huge, MADV_HUGEPAGE);
+        }
 #endif
-        } else {
-            p = std::malloc(bytes);
-        }
-        if (!p) {
-            throw std::bad_alloc();
-        }
-        data.reset(static_cast<T*>(p));
     }
-    T* get() const { return data.get(); }
-    T& operator[](std::size_t i) const { return data[i]; }
+    ~Scratch() { ::operator delete(data_, std::align_val_t{alignment()}); }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+
+    T* get() const { return data_; }
+    T& operator[](std::size_t i) const { return data_[i]; }
+
+private:
+    static constexpr std::size_t huge = std::size_t{2} << 20;
+    std::size_t alignment() const { return bytes_ >= huge ? huge : 64; }
+    std::size_t bytes_;
+    T* data_;
 };
 
 // ------------------------------------------------------------ lists
