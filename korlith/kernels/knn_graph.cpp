@@ -455,7 +455,6 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
         int32_t id;
         float dist;
     };
-    // boxes[from * threads + to]
     // The reverse candidates land all over the samples: each thread files
     // them by the block of rows they are for, and the blocks are then taken
     // in one at a time, their rows in cache.  reverses[from * blocks + block]
@@ -463,6 +462,7 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
     static_assert(block_shift <= 16);
     const int64_t blocks = (rows + (int64_t{1} << block_shift) - 1) >> block_shift;
     std::vector<std::vector<Reverse>> reverses(static_cast<std::size_t>(threads * blocks));
+    // boxes[from * threads + to]
     std::vector<std::vector<Offer>> offers[2] = {
         std::vector<std::vector<Offer>>(static_cast<std::size_t>(threads) * threads),
         std::vector<std::vector<Offer>>(static_cast<std::size_t>(threads) * threads)};
@@ -640,26 +640,23 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
             run_threads(threads, [&](int t) { gather(t, true); });
             run_threads(threads, [&](int t) {
                 take_reverse(t, news);
-                {
-                    const int64_t lo = cut[static_cast<std::size_t>(t)];
-                    const int64_t hi = cut[static_cast<std::size_t>(t) + 1];
-                    for (int64_t p = lo; p < hi;) {
-                        const int64_t word = (p - first) / 64;
-                        const int64_t end = std::min(hi, first + (word + 1) * 64);
-                        uint64_t bits = 0;
-                        for (; p < end; ++p) {
-                            bits |= static_cast<uint64_t>(news.size_of(p) > 0) << ((p - first) % 64);
-                        }
-                        std::atomic_ref<uint64_t>(has_news[static_cast<std::size_t>(word)])
-                            .fetch_or(bits, std::memory_order_relaxed);
+                const int64_t lo = cut[static_cast<std::size_t>(t)];
+                const int64_t hi = cut[static_cast<std::size_t>(t) + 1];
+                for (int64_t p = lo; p < hi;) {
+                    const int64_t word = (p - first) / 64;
+                    const int64_t end = std::min(hi, first + (word + 1) * 64);
+                    uint64_t bits = 0;
+                    for (; p < end; ++p) {
+                        bits |= static_cast<uint64_t>(news.size_of(p) > 0) << ((p - first) % 64);
                     }
+                    // Two threads may share a word.
+                    std::atomic_ref<uint64_t>(has_news[static_cast<std::size_t>(word)])
+                        .fetch_or(bits, std::memory_order_relaxed);
                 }
                 // The new entries sampled turn old, where the joins of the
                 // earlier parts left them.  One that was pushed out and came
                 // back is new again.  This is done while the keys are still
                 // those of the new samples.
-                const int64_t lo = cut[static_cast<std::size_t>(t)];
-                const int64_t hi = cut[static_cast<std::size_t>(t) + 1];
                 for (int64_t p = lo; p < hi; ++p) {
                     const std::size_t row = static_cast<std::size_t>(p) * k;
                     for (int j = 0; j < k; ++j) {
