@@ -46,6 +46,9 @@ def csr_walk_step(
     n_jobs: int | None = 1,
     keep_empty: bool = False,
 ) -> None: ...
+def float32_copy(
+    values: npt.NDArray[np.float64], n_jobs: int | None = 1
+) -> npt.NDArray[np.float32]: ...
 def csr_walk_totals(
     mass: npt.NDArray[np.float32], seeded: npt.NDArray[np.bool_] | npt.NDArray[np.uint8]
 ) -> npt.NDArray[np.float64]: ...

@@ -171,6 +171,51 @@ def test_approximate_predictions_agree_with_the_exact_ones_near_and_far(widths):
     assert agree >= 0.99
 
 
+@pytest.fixture(scope="module")
+def approximate_blobs():
+    X, y, _ = _blobs(6000, 8, seed=9, std=3.0)
+    return X.astype(np.float64), np.where(np.random.default_rng(9).random(y.size) < 0.02, y, -1)
+
+
+@pytest.mark.parametrize("n_jobs", [1, 3, -1])
+def test_approximate_fit_is_the_same_on_any_thread_count(approximate_blobs, n_jobs):
+    X, partial = approximate_blobs
+    one = KNNLabelPropagation(neighbors="approximate").fit(X, partial)
+    many = KNNLabelPropagation(neighbors="approximate", n_jobs=n_jobs).fit(X, partial)
+    assert many.transduction_.tobytes() == one.transduction_.tobytes()
+    assert many.label_distributions_.tobytes() == one.label_distributions_.tobytes()
+    assert many.predict_proba(X[:200]).tobytes() == one.predict_proba(X[:200]).tobytes()
+
+
+@pytest.mark.parametrize("layout", ["float64", "float32", "fortran", "int"])
+def test_approximate_fit_takes_its_samples_in_any_layout(approximate_blobs, layout):
+    X, partial = approximate_blobs
+    X = np.round(X) if layout == "int" else X
+    given = {"float64": X, "float32": X.astype(np.float32), "fortran": np.asfortranarray(X),
+             "int": X.astype(np.int64)}[layout]
+    want = KNNLabelPropagation(neighbors="approximate").fit(X.astype(np.float32), partial)
+    got = KNNLabelPropagation(neighbors="approximate", n_jobs=2).fit(given, partial)
+    assert got.transduction_.tobytes() == want.transduction_.tobytes()
+
+
+@pytest.mark.parametrize("n_jobs", [1, 4])
+def test_float32_copy_is_numpys_cast(n_jobs):
+    from korlith import _kernels as k
+
+    rng = np.random.default_rng(10)
+    # Values that round: ties between two float32s, past float32's range, tiny.
+    values = rng.standard_normal((3000, 7)) * rng.choice([1e-40, 1.0, 1e30, 1e39], (3000, 7))
+    values[0, :3] = [1 + 2.0**-24, -(1 + 3 * 2.0**-24), 2.0**-150]
+    old = k._set_thresholds(nodes_per_thread=64)
+    try:
+        with np.errstate(over="ignore"):
+            assert k.float32_copy(values, n_jobs=n_jobs).tobytes() == values.astype(np.float32).tobytes()
+    finally:
+        k._set_thresholds(*old)
+    with pytest.raises(TypeError, match="values must hold float64"):
+        k.float32_copy(np.zeros((2, 2), dtype=np.float32))
+
+
 def test_precomputed_distances_must_be_square():
     with pytest.raises(ValueError, match="Precomputed matrix must be square. Input is a 3x4 matrix"):
         KNNLabelPropagation(n_neighbors=1, metric="precomputed").fit(np.ones((3, 4)), [0, -1, 1])

@@ -114,6 +114,11 @@ PyMethodDef methods[] = {
            "out[i] = mass[i] there, elsewhere the sum of shares[j] * mass[indices[j]]\n"
            "over row i of the CSR matrix; `mass` and `out` are (n, classes) float32.\n"
            "With `keep_empty`, a row of `out` summing to 0 or less takes mass[i]."),
+    KERNEL(float32_copy,
+           "float32_copy(values, n_jobs=1) -> copy\n"
+           "\n"
+           "The C-contiguous float64 (n, d) array `values` as a new float32 one,\n"
+           "values.astype(np.float32), on `n_jobs` threads."),
     KERNEL(csr_walk_totals,
            "csr_walk_totals(mass, seeded) -> totals\n"
            "\n"
