@@ -45,6 +45,8 @@ def csr_walk_step(
     out: npt.NDArray[np.float32],
     n_jobs: int | None = 1,
     keep_empty: bool = False,
+    live: npt.NDArray[np.bool_] | npt.NDArray[np.uint8] | None = None,
+    live_out: npt.NDArray[np.bool_] | npt.NDArray[np.uint8] | None = None,
 ) -> None: ...
 def float32_copy(
     values: npt.NDArray[np.float64], n_jobs: int | None = 1

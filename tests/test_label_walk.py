@@ -484,6 +484,24 @@ def test_walk_step_is_the_product_with_the_labelled_rows_held(walk_graph, n_jobs
     assert out.tobytes() == one.tobytes()
 
 
+@pytest.mark.parametrize("n_jobs", [1, 3])
+def test_walk_step_skips_the_rows_without_mass_to_the_same_bytes(walk_graph, n_jobs):
+    from korlith._kernels import csr_walk_step
+
+    P, mass, seeded = walk_graph
+    # Mostly empty rows, as in a walk's first steps.
+    mass = np.where(np.random.default_rng(4).random(mass.shape[0])[:, None] < 0.1, mass, 0)
+    mass = mass.astype(np.float32)
+    want = np.empty_like(mass)
+    csr_walk_step(P.indptr, P.indices, P.data, mass, seeded, want, n_jobs=n_jobs)
+    live = (mass != 0).any(axis=1)
+    got, live_out = np.empty_like(mass), np.empty(mass.shape[0], dtype=np.uint8)
+    csr_walk_step(P.indptr, P.indices, P.data, mass, seeded, got, n_jobs=n_jobs, live=live,
+                  live_out=live_out)
+    assert got.tobytes() == want.tobytes()
+    np.testing.assert_array_equal(live_out, (want != 0).any(axis=1))
+
+
 def _shares_by_numpy(indptr, distances):
     """The step chances of each row, (d_min / d)**2 over the row's sum, in
     float64 NumPy reductions per row, cast to float32."""
@@ -570,6 +588,11 @@ def test_walk_shares_refuse_bad_arguments(indptr, distances, match):
         (lambda a: a.update(indices=np.array([0, 5])), ValueError,
          "node index outside the graph of 3 nodes"),
         (lambda a: a.update(seeded=np.zeros(2, dtype=bool)), ValueError, "seeded"),
+        (lambda a: a.update(live=np.ones(2, dtype=bool)), ValueError, "live has 2 entries"),
+        (lambda a: a.update(live_out=np.frombuffer(bytes(3), dtype=bool)), ValueError,
+         "live_out is read-only"),
+        (lambda a: a.update(live_out=a["seeded"]), ValueError,
+         "live_out must not be live or seeded"),
     ],
 )
 def test_walk_step_refuses_bad_arguments(change, error, match):

@@ -687,6 +687,9 @@ def _propagate(
     indptr, indices, weights = permuted_rows(graph.indptr, graph.indices, graph.data, visit,
                                              n_jobs=n_jobs)
     permuted = csr_graph(weights, indices, indptr, n)
+    # Renamed from a canonical graph, each row sorted by its new ids: still
+    # canonical, which SciPy would otherwise find out by a pass over it.
+    permuted.has_canonical_format = True
     del indptr, indices, weights
     found, n_iter, converged = _sweeps(permuted, labels[visit], max_iter, tol)
     del permuted
@@ -830,9 +833,14 @@ def _walk(
     matrix = steps.matrix
     out = np.empty_like(mass)
     mask = np.ascontiguousarray(seeded, dtype=bool)
+    # The rows that hold mass: the labelled ones at first, a few more each
+    # step; the step skips the others.
+    live, live_out = mask.copy(), np.empty_like(mask)
     for step in range(1, n_steps + 1):
-        csr_walk_step(matrix.indptr, matrix.indices, matrix.data, mass, mask, out, n_jobs=n_jobs)
+        csr_walk_step(matrix.indptr, matrix.indices, matrix.data, mass, mask, out, n_jobs=n_jobs,
+                      live=live, live_out=live_out)
         mass, out = out, mass
+        live, live_out = live_out, live
         report.progress(step, n_steps, lambda m=mass: (
             f"{int((m.max(axis=1) > 0).sum()) - seeds.size} of {n - seeds.size} "
             "walks have met a label"))

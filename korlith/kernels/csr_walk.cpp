@@ -21,6 +21,32 @@
 // row bound is checked where it is read, and a bad one ends the step with a
 // ValueError (the rows written so far stay).  That is the only check of the
 // graph: its one caller hands over a canonical CSR matrix it built itself.
+//
+// With keep_empty, a row of `out` whose entries sum to 0 or less (a node
+// whose neighbours hold no mass) takes the row of `mass` instead.  `live`,
+// a mask of the rows of `mass` that may hold anything but zeros, lets the
+// step skip the others (with finite shares the result is the same), and
+// `live_out` receives that mask for `out`, for the next step.
+//
+// The settling of the walk's stops, before and after its last step, is
+// here too, as row passes on several threads that give NumPy's bits:
+//
+//     csr_walk_totals(mass, seeded)
+//         == mass.sum(axis=0, dtype=np.float64, where=~seeded[:, None])
+//     csr_walk_settle(mass, seeded, labels, scale)     # in place
+//         mass *= scale                                # unless scale is None
+//         walked = (mass.sum(axis=1) > 0) & ~seeded
+//         mass[walked] /= mass[walked].sum(axis=1, keepdims=True)
+//         mass[~walked] = 0; mass[~walked & (labels >= 0), labels] = 1
+//     csr_walk_result(out, seeded, labels) -> (labels, result)
+//         result = out.astype(np.float64); total = result.sum(axis=1)
+//         result[total > 0] /= total[total > 0]
+//         labels = labels.copy(); free = ~seeded & (labels >= 0)
+//         labels[free] = result.argmax(axis=1)[free]
+//
+// Row sums are NumPy's pairwise sums of a contiguous run, column totals its
+// sums in row order, so that the fit gives the same bits as the NumPy code
+// these passes took over from, at a fraction of the passes over memory.
 #include "arguments.hpp"
 #include "csr_checks.hpp"
 #include "kernels.hpp"
@@ -38,6 +64,15 @@ namespace {
 template <class T>
 T numpy_sum(const T* a, int64_t n);
 
+// Whether a row of the table holds anything but zeros.
+inline uint8_t any_mass(const float* row, int64_t classes) {
+    uint8_t some = 0;
+    for (int64_t c = 0; c < classes; ++c) {
+        some |= row[c] != 0.0f;
+    }
+    return some;
+}
+
 // How many row entries ahead a step asks for the mass it will read.
 constexpr int64_t read_ahead = 16;
 
@@ -45,12 +80,16 @@ constexpr int64_t read_ahead = 16;
 template <class IP, class IX, class W>
 bool step_rows(const IP* indptr, const IX* indices, int64_t length, const W* shares,
                const float* mass, const uint8_t* seeded, float* out, int64_t n, int64_t classes,
-               bool keep_empty, int64_t begin, int64_t end) {
+               bool keep_empty, const uint8_t* live, uint8_t* live_out, int64_t begin,
+               int64_t end) {
     const auto limit = static_cast<uint64_t>(n);
     for (int64_t i = begin; i < end; ++i) {
         float* row = out + i * classes;
         if (seeded[i]) {
             std::memcpy(row, mass + i * classes, sizeof(float) * static_cast<std::size_t>(classes));
+            if (live_out) {
+                live_out[i] = any_mass(row, classes);
+            }
             continue;
         }
         std::fill(row, row + classes, 0.0f);
@@ -68,10 +107,15 @@ bool step_rows(const IP* indptr, const IX* indices, int64_t length, const W* sha
             // for one a few entries ahead, so that the misses overlap.
             if (j + read_ahead < length) {
                 const auto ahead = static_cast<int64_t>(indices[j + read_ahead]);
-                if (static_cast<uint64_t>(ahead) < limit) {
+                if (static_cast<uint64_t>(ahead) < limit && (!live || live[ahead])) {
                     __builtin_prefetch(mass + ahead * classes);
                     __builtin_prefetch(mass + ahead * classes + classes - 1);
                 }
+            }
+            // A row of zeros adds nothing (+0 to sums that are never -0),
+            // so the early steps, where few rows hold mass, skip its read.
+            if (live && !live[u]) {
+                continue;
             }
             const auto share = static_cast<float>(shares[j]);
             const float* from = mass + u * classes;
@@ -81,6 +125,9 @@ bool step_rows(const IP* indptr, const IX* indices, int64_t length, const W* sha
         }
         if (keep_empty && numpy_sum(row, classes) <= 0) {
             std::memcpy(row, mass + i * classes, sizeof(float) * static_cast<std::size_t>(classes));
+        }
+        if (live_out) {
+            live_out[i] = any_mass(row, classes);
         }
     }
     return true;
@@ -194,14 +241,14 @@ bool labels_for(PyObject* obj, Py_ssize_t rows, int32_t*& labels) {
     return true;
 }
 
-const char* const names[] = {"indptr", "indices", "shares", "mass",
-                             "seeded", "out",     "n_jobs", "keep_empty"};
+const char* const names[] = {"indptr", "indices", "shares",     "mass", "seeded",
+                             "out",    "n_jobs",  "keep_empty", "live", "live_out"};
 const Signature signature{"csr_walk_step", names, 6};
 
 }  // namespace
 
 PyObject* csr_walk_step(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* arg[8];
+    PyObject* arg[10];
     Csr csr;
     const void* shares = nullptr;
     Py_ssize_t share_count = 0;
@@ -239,9 +286,23 @@ PyObject* csr_walk_step(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         return nullptr;
     }
     const uint8_t* seeded = nullptr;
-    if (!mask_arg(arg[4], "seeded", n, seeded)) {
+    const uint8_t* live = nullptr;
+    const uint8_t* live_out_view = nullptr;
+    if (!mask_arg(arg[4], "seeded", n, seeded) || !optional_mask_arg(arg[8], "live", n, live) ||
+        !optional_mask_arg(arg[9], "live_out", n, live_out_view)) {
         return nullptr;
     }
+    if (live_out_view && !PyArray_ISWRITEABLE(reinterpret_cast<PyArrayObject*>(arg[9]))) {
+        PyErr_SetString(PyExc_ValueError, "live_out is read-only; it is written in place");
+        return nullptr;
+    }
+    if (live_out_view && (live_out_view == live || live_out_view == seeded)) {
+        PyErr_SetString(PyExc_ValueError,
+                        "live_out must not be live or seeded: a step reads both");
+        return nullptr;
+    }
+    // Written row by row, each by the thread of its row.
+    auto* live_out = const_cast<uint8_t*>(live_out_view);
     const bool ok = without_gil([&](Failure& failure) {
         with_csr(csr, [&](auto* indptr, auto* indices) {
             const auto used = static_cast<int64_t>(indptr[n]);
@@ -262,7 +323,7 @@ PyObject* csr_walk_step(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
                     int64_t begin = 0, end = 0;
                     piece_of(n, pieces, t, begin, end);
                     if (!step_rows(indptr, indices, length, w, mass, seeded, out, n, classes,
-                                   keep_empty, begin, end)) {
+                                   keep_empty, live, live_out, begin, end)) {
                         bad.store(true, std::memory_order_relaxed);
                     }
                 });

@@ -108,12 +108,14 @@ PyMethodDef methods[] = {
            "the same for every `n_jobs`."),
     KERNEL(csr_walk_step,
            "csr_walk_step(indptr, indices, shares, mass, seeded, out, n_jobs=1,\n"
-           "              keep_empty=False) -> None\n"
+           "              keep_empty=False, live=None, live_out=None) -> None\n"
            "\n"
            "One step of a walk absorbed at the nodes set in the mask `seeded`:\n"
            "out[i] = mass[i] there, elsewhere the sum of shares[j] * mass[indices[j]]\n"
            "over row i of the CSR matrix; `mass` and `out` are (n, classes) float32.\n"
-           "With `keep_empty`, a row of `out` summing to 0 or less takes mass[i]."),
+           "With `keep_empty`, a row of `out` summing to 0 or less takes mass[i].\n"
+           "`live` masks the rows of `mass` that may be nonzero (the others are\n"
+           "skipped); `live_out` is set to that mask of `out`."),
     KERNEL(float32_copy,
            "float32_copy(values, n_jobs=1) -> copy\n"
            "\n"
