@@ -834,13 +834,18 @@ def _walk(
     out = np.empty_like(mass)
     mask = np.ascontiguousarray(seeded, dtype=bool)
     # The rows that hold mass: the labelled ones at first, a few more each
-    # step; the step skips the others.
-    live, live_out = mask.copy(), np.empty_like(mask)
+    # step.  The step skips the others while they are many; once most rows
+    # hold mass, looking each one up costs more than it saves.
+    live: npt.NDArray[np.bool_] | None = mask.copy()
+    live_out = np.empty_like(mask)
     for step in range(1, n_steps + 1):
         csr_walk_step(matrix.indptr, matrix.indices, matrix.data, mass, mask, out, n_jobs=n_jobs,
-                      live=live, live_out=live_out)
+                      live=live, live_out=None if live is None else live_out)
         mass, out = out, mass
-        live, live_out = live_out, live
+        if live is not None:
+            live, live_out = live_out, live
+            if 2 * np.count_nonzero(live) > n:
+                live = None
         report.progress(step, n_steps, lambda m=mass: (
             f"{int((m.max(axis=1) > 0).sum()) - seeds.size} of {n - seeds.size} "
             "walks have met a label"))
