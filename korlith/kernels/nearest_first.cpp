@@ -277,7 +277,8 @@ void parallel_search(const IP* indptr, const IX* indices, int64_t length, const 
             piece_of(static_cast<int64_t>(queue.size()), queue_pieces, t, lo, hi);
             uint64_t least = far;
             for (int64_t a = lo; a < hi; ++a) {
-                least = std::min(least, best[static_cast<std::size_t>(queue[static_cast<std::size_t>(a)])]);
+                const int32_t v = queue[static_cast<std::size_t>(a)];
+                least = std::min(least, best[static_cast<std::size_t>(v)]);
             }
             piece_nearest[static_cast<std::size_t>(t)] = least;
         });

@@ -188,7 +188,8 @@ PyObject* symmetric_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
             }
             // A row left short means an id changed between the two passes.
             for (int64_t i = lo; i < hi; ++i) {
-                if (fill[static_cast<std::size_t>(i - lo)] != begin[static_cast<std::size_t>(i) + 1]) {
+                const int64_t end = begin[static_cast<std::size_t>(i) + 1];
+                if (fill[static_cast<std::size_t>(i - lo)] != end) {
                     changed.store(true, std::memory_order_relaxed);
                     return;
                 }
