@@ -199,28 +199,52 @@ void join_leaves(const float* points, Py_ssize_t d, const std::vector<int32_t>& 
             column.resize(stride * static_cast<std::size_t>(d));
             between.resize(stride * stride);
             chosen.resize(size);
-            // The members' lists are read once the distances are in.
-            for (std::size_t i = 0; i < size; ++i) {
-                __builtin_prefetch(lists.dist.data() + static_cast<std::size_t>(member[i]) * lists.k + lists.k - 1);
+            // The members' lists are all over memory: ask for them a few
+            // members ahead of their turn.
+            const auto width = static_cast<std::size_t>(lists.k);
+            constexpr std::size_t ahead = 6;
+            auto ask = [&](std::size_t i) {
+                if (i < size) {
+                    const std::size_t at = static_cast<std::size_t>(member[i]) * width;
+                    __builtin_prefetch(lists.dist.data() + at);
+                    __builtin_prefetch(lists.dist.data() + at + width - 1);
+                    __builtin_prefetch(lists.ids.data() + at);
+                    __builtin_prefetch(lists.ids.data() + at + width - 1);
+                    __builtin_prefetch(lists.fresh.data() + at);
+                }
+            };
+            for (std::size_t i = 0; i < ahead; ++i) {
+                ask(i);
             }
             gather_block(points, d, member, size, stride, column.data());
             distances(column.data(), stride, d, size > 0 ? size - 1 : 0, size, between.data());
-            for (std::size_t i = 0; i < size; ++i) {
-                const int64_t p = member[i];
-                const float bar = lists.dist[static_cast<std::size_t>(p) * lists.k + lists.k - 1];
-                // The pairs (j, i) for j < i sit in column i, (i, j) in row i.
-                std::size_t many = 0;
+            // Row i of the distances in full: those to the members before i
+            // stand in column i.
+            for (std::size_t i = 1; i < size; ++i) {
                 for (std::size_t j = 0; j < i; ++j) {
-                    chosen[many] = static_cast<int32_t>(j);
-                    many += between[j * stride + i] <= bar;
+                    between[i * stride + j] = between[j * stride + i];
                 }
-                for (std::size_t j = i + 1; j < size; ++j) {
-                    chosen[many] = static_cast<int32_t>(j);
-                    many += between[i * stride + j] <= bar;
-                }
-                for (std::size_t c = 0; c < many; ++c) {
-                    const auto j = static_cast<std::size_t>(chosen[c]);
-                    lists.insert(p, member[j], j < i ? between[j * stride + i] : between[i * stride + j]);
+            }
+            for (std::size_t i = 0; i < size; ++i) {
+                ask(i + ahead);
+                const int64_t p = member[i];
+                const float* row = between.data() + i * stride;
+                const float* worst = lists.dist.data() + static_cast<std::size_t>(p) * width + width - 1;
+                // A few at a time against the worst as it now stands: the
+                // first leaves offer far more than a list keeps.
+                constexpr std::size_t chunk = 16;
+                for (std::size_t from = 0; from < size; from += chunk) {
+                    const float bar = *worst;
+                    const std::size_t to = std::min(size, from + chunk);
+                    std::size_t many = 0;
+                    for (std::size_t j = from; j < to; ++j) {
+                        chosen[many] = static_cast<int32_t>(j);
+                        many += (row[j] <= bar) & (j != i);
+                    }
+                    for (std::size_t c = 0; c < many; ++c) {
+                        const auto j = static_cast<std::size_t>(chosen[c]);
+                        lists.insert(p, member[j], row[j]);
+                    }
                 }
             }
         }
@@ -629,6 +653,7 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
                                 __builtin_prefetch(&lists.dist[to * k + k - 1]);
                                 __builtin_prefetch(&lists.ids[to * k]);
                                 __builtin_prefetch(&lists.ids[to * k + k - 1]);
+                                __builtin_prefetch(&lists.fresh[to * k]);
                             }
                             take(box[i].to, box[i].id, box[i].dist);
                         }
