@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -45,6 +46,23 @@ struct Random {
 
 // ------------------------------------------------------------ lists
 
+// Storage that starts on a cache line: a list of 16 entries, or a point of
+// 16 dimensions, then fills one line and not parts of two, and each list
+// or point read at random costs one miss where it cost two.
+template <class T>
+struct LineAllocator {
+    using value_type = T;
+    static constexpr std::align_val_t line{64};
+    LineAllocator() = default;
+    template <class U>
+    LineAllocator(const LineAllocator<U>&) noexcept {}
+    T* allocate(std::size_t count) { return static_cast<T*>(::operator new(count * sizeof(T), line)); }
+    void deallocate(T* at, std::size_t) noexcept { ::operator delete(at, line); }
+    friend bool operator==(const LineAllocator&, const LineAllocator&) { return true; }
+};
+template <class T>
+using Lined = std::vector<T, LineAllocator<T>>;
+
 // The k best candidates of every point, ordered by (distance, id); an empty
 // slot holds id -1 at infinity.  `fresh` marks the entries no round has
 // joined yet: 1, or 2 for those that came in during the round under way
@@ -52,9 +70,9 @@ struct Random {
 struct Lists {
     int64_t n = 0;
     int k = 0;
-    std::vector<int32_t> ids;
-    std::vector<float> dist;
-    std::vector<uint8_t> fresh;
+    Lined<int32_t> ids;
+    Lined<float> dist;
+    Lined<uint8_t> fresh;
 
     Lists(int64_t points, int width)
         : n(points), k(width), ids(static_cast<std::size_t>(points * width), -1),
@@ -836,7 +854,7 @@ PyObject* knn_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
             new_id[static_cast<std::size_t>(old_id[static_cast<std::size_t>(i)])] =
                 static_cast<int32_t>(i);
         }
-        std::vector<float> local(static_cast<std::size_t>(n * d));
+        Lined<float> local(static_cast<std::size_t>(n * d));
         run_threads(threads, [&](int t) {
             int64_t lo = 0, hi = 0;
             piece_of(n, threads, t, lo, hi);
