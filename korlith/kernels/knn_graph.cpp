@@ -26,6 +26,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace korlith::kernels {
 
 namespace {
@@ -48,16 +52,33 @@ struct Random {
 
 // Storage that starts on a cache line: a list of 16 entries, or a point of
 // 16 dimensions, then fills one line and not parts of two, and each list
-// or point read at random costs one miss where it cost two.
+// or point read at random costs one miss where it cost two.  Large arrays
+// also ask for huge pages: the joins read them at random, and with 4 kB
+// pages nearly every such read also misses the TLB.
 template <class T>
 struct LineAllocator {
     using value_type = T;
-    static constexpr std::align_val_t line{64};
+    static constexpr std::size_t line = 64;
+    static constexpr std::size_t huge = std::size_t{2} << 20;
     LineAllocator() = default;
     template <class U>
     LineAllocator(const LineAllocator<U>&) noexcept {}
-    T* allocate(std::size_t count) { return static_cast<T*>(::operator new(count * sizeof(T), line)); }
-    void deallocate(T* at, std::size_t) noexcept { ::operator delete(at, line); }
+    static std::size_t alignment(std::size_t bytes) { return bytes >= 4 * huge ? huge : line; }
+    T* allocate(std::size_t count) {
+        const std::size_t bytes = count * sizeof(T);
+        void* at = ::operator new(bytes, std::align_val_t{alignment(bytes)});
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+        if (alignment(bytes) == huge) {
+            // Only advice: where the system has no huge pages to give,
+            // the array is as it would have been.
+            madvise(at, bytes / huge * huge, MADV_HUGEPAGE);
+        }
+#endif
+        return static_cast<T*>(at);
+    }
+    void deallocate(T* at, std::size_t count) noexcept {
+        ::operator delete(at, std::align_val_t{alignment(count * sizeof(T))});
+    }
     friend bool operator==(const LineAllocator&, const LineAllocator&) { return true; }
 };
 template <class T>
