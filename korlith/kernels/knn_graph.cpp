@@ -811,13 +811,13 @@ PyObject* knn_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     // the samples of all would take 2 GB; those of 2**20 take 0.2, beside
     // the 0.64 of the lists as the round found them.
     int64_t part = int64_t{1} << 20;
-    int64_t portable = 0;
+    int portable = 0;
     if (!parse(graph_signature, args, nargs, kwnames, arg) ||
         !float32_table_arg(arg[0], "points", false, points, n, d) || !count_arg(arg[1], "k", 1 << 10, k) ||
         !jobs_arg(arg[2], threads) ||
         (arg[3] && !count_arg(arg[3], "seed", INT64_MAX, seed)) ||
         (arg[4] && !count_arg(arg[4], "_part", INT64_MAX, part)) ||
-        (arg[5] && !count_arg(arg[5], "_portable", 1, portable))) {
+        (arg[5] && (portable = PyObject_IsTrue(arg[5])) < 0)) {
         return nullptr;
     }
     if (part == 0) {
