@@ -712,29 +712,36 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
                                                                      : owner_in(bounds, to);
                         outbox[static_cast<std::size_t>(t) * threads + whose].push_back({to, id, s});
                     };
+                    // The points of a neighbourhood and their worst, asked
+                    // for while the one before it is joined.
                     auto ask = [&](int64_t q) {
-                        if (q >= hi || news.size_of(q) == 0) {
+                        if (q >= hi) {
                             return;
                         }
-                        const int32_t* nq = news.row_of(q);
-                        for (int32_t i = 0; i < news.size_of(q); ++i) {
-                            __builtin_prefetch(points + static_cast<int64_t>(nq[i]) * d);
-                        }
-                        const int32_t* oq = olds.row_of(q);
-                        for (int32_t i = 0; i < olds.size_of(q); ++i) {
-                            __builtin_prefetch(points + static_cast<int64_t>(oq[i]) * d);
+                        for (const Sample* sample : {&news, &olds}) {
+                            const int32_t* row = sample->row_of(q);
+                            for (int32_t i = 0; i < sample->size_of(q); ++i) {
+                                __builtin_prefetch(points + static_cast<int64_t>(row[i]) * d);
+                                __builtin_prefetch(&worst[static_cast<std::size_t>(row[i])]);
+                            }
                         }
                     };
-                    ask(lo);
-                    for (int64_t q = lo; q < hi; ++q) {
+                    // Late in the descent most points have no new candidates
+                    // and nothing to join: the next one that has is asked for.
+                    auto next_from = [&](int64_t q) {
+                        while (q < hi && news.size_of(q) == 0) {
+                            ++q;
+                        }
+                        return q;
+                    };
+                    int64_t after = next_from(lo);
+                    ask(after);
+                    while (after < hi) {
+                        const int64_t q = after;
                         const int32_t nn = news.size_of(q);
                         const int32_t no = olds.size_of(q);
-                        // The next neighbourhood's points come in while
-                        // this one is joined.
-                        ask(q + 1);
-                        if (nn == 0) {
-                            continue;
-                        }
+                        after = next_from(q + 1);
+                        ask(after);
                         // The neighbourhood's points in a block, and their
                         // worst as it stands: one pass of loads that can all
                         // be in flight at once, then pairs that read only
