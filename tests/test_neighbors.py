@@ -63,6 +63,34 @@ def test_knn_graph_joined_in_parts_is_the_graph_joined_at_once(part):
         np.testing.assert_array_equal(whole[1], parted[1])
 
 
+def _squared_distances_by_lanes(X, ind):
+    """Each row's squared distances to its neighbours in float32, summed the
+    way the kernels sum them: four sums over the dimensions 0, 1, 2, 3 mod 4,
+    the last d % 4 added to the first, then (s0 + s1) + (s2 + s3)."""
+    diff = X[:, None, :] - X[ind]
+    square = diff * diff
+    d = X.shape[1]
+    lanes = [np.zeros(ind.shape, dtype=np.float32) for _ in range(4)]
+    for j in range(d):
+        lanes[j % 4 if j < d - d % 4 else 0] += square[..., j]
+    return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3])
+
+
+@pytest.mark.parametrize("n, d, k", [(3000, 3, 5), (3000, 7, 10), (4000, 16, 10), (2000, 21, 15)])
+def test_knn_graph_distances_are_the_same_bytes_on_every_path(n, d, k):
+    # Lists find duplicates, and the search ranks like the graph, by the
+    # bytes of a distance: the wide lanes (where the machine has AVX2), the
+    # portable ones and the plain sum must all round alike.
+    X, _, _ = _blobs(n, d, seed=8)
+    wide = knn_graph(X, k, n_jobs=3)
+    portable = knn_graph(X, k, n_jobs=3, _portable=True)
+    np.testing.assert_array_equal(wide[0], portable[0])
+    for ind, dist in (wide, portable):
+        assert (ind >= 0).all()
+        want = np.sqrt(_squared_distances_by_lanes(X, ind))
+        np.testing.assert_array_equal(dist.view(np.int32), want.view(np.int32))
+
+
 def test_duplicated_points_link_to_each_other_and_never_to_themselves():
     X, _, _ = _blobs(3000, 6, seed=4)
     X = np.vstack([X, X[:1000]])
