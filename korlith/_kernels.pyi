@@ -44,7 +44,29 @@ def csr_walk_step(
     seeded: npt.NDArray[np.bool_] | npt.NDArray[np.uint8],
     out: npt.NDArray[np.float32],
     n_jobs: int | None = 1,
+    keep_empty: bool = False,
+    live: npt.NDArray[np.bool_] | npt.NDArray[np.uint8] | None = None,
+    live_out: npt.NDArray[np.bool_] | npt.NDArray[np.uint8] | None = None,
 ) -> None: ...
+def float32_copy(
+    values: npt.NDArray[np.float64], n_jobs: int | None = 1
+) -> npt.NDArray[np.float32]: ...
+def csr_walk_totals(
+    mass: npt.NDArray[np.float32], seeded: npt.NDArray[np.bool_] | npt.NDArray[np.uint8]
+) -> npt.NDArray[np.float64]: ...
+def csr_walk_settle(
+    mass: npt.NDArray[np.float32],
+    seeded: npt.NDArray[np.bool_] | npt.NDArray[np.uint8],
+    labels: npt.NDArray[np.int32],
+    scale: npt.NDArray[np.float32] | None,
+    n_jobs: int | None = 1,
+) -> None: ...
+def csr_walk_result(
+    out: npt.NDArray[np.float32],
+    seeded: npt.NDArray[np.bool_] | npt.NDArray[np.uint8],
+    labels: npt.NDArray[np.int32],
+    n_jobs: int | None = 1,
+) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.float64]]: ...
 def label_means(
     points: npt.NDArray[np.float64], labels: npt.NDArray[np.int32]
 ) -> tuple[

@@ -484,6 +484,24 @@ def test_walk_step_is_the_product_with_the_labelled_rows_held(walk_graph, n_jobs
     assert out.tobytes() == one.tobytes()
 
 
+@pytest.mark.parametrize("n_jobs", [1, 3])
+def test_walk_step_skips_the_rows_without_mass_to_the_same_bytes(walk_graph, n_jobs):
+    from korlith._kernels import csr_walk_step
+
+    P, mass, seeded = walk_graph
+    # Mostly empty rows, as in a walk's first steps.
+    mass = np.where(np.random.default_rng(4).random(mass.shape[0])[:, None] < 0.1, mass, 0)
+    mass = mass.astype(np.float32)
+    want = np.empty_like(mass)
+    csr_walk_step(P.indptr, P.indices, P.data, mass, seeded, want, n_jobs=n_jobs)
+    live = (mass != 0).any(axis=1)
+    got, live_out = np.empty_like(mass), np.empty(mass.shape[0], dtype=np.uint8)
+    csr_walk_step(P.indptr, P.indices, P.data, mass, seeded, got, n_jobs=n_jobs, live=live,
+                  live_out=live_out)
+    assert got.tobytes() == want.tobytes()
+    np.testing.assert_array_equal(live_out, (want != 0).any(axis=1))
+
+
 def _shares_by_numpy(indptr, distances):
     """The step chances of each row, (d_min / d)**2 over the row's sum, in
     float64 NumPy reductions per row, cast to float32."""
@@ -570,6 +588,11 @@ def test_walk_shares_refuse_bad_arguments(indptr, distances, match):
         (lambda a: a.update(indices=np.array([0, 5])), ValueError,
          "node index outside the graph of 3 nodes"),
         (lambda a: a.update(seeded=np.zeros(2, dtype=bool)), ValueError, "seeded"),
+        (lambda a: a.update(live=np.ones(2, dtype=bool)), ValueError, "live has 2 entries"),
+        (lambda a: a.update(live_out=np.frombuffer(bytes(3), dtype=bool)), ValueError,
+         "live_out is read-only"),
+        (lambda a: a.update(live_out=a["seeded"]), ValueError,
+         "live_out must not be live or seeded"),
     ],
 )
 def test_walk_step_refuses_bad_arguments(change, error, match):
@@ -582,6 +605,115 @@ def test_walk_step_refuses_bad_arguments(change, error, match):
     change(arguments)
     with pytest.raises(error, match=match):
         csr_walk_step(**arguments)
+
+
+def _settled_by_numpy(mass, seeded, labels, class_mass, P):
+    """The settling of the walk's stops in plain NumPy: class scaling, shares
+    of the walked rows, the held rows at their labels, one step with the
+    rows that get nothing kept, and the float64 shares with their argmax."""
+    from korlith._kernels import csr_walk_step
+
+    mass = mass.copy()
+    n_classes = mass.shape[1]
+    if class_mass is not None:
+        counts = np.bincount(labels[seeded], minlength=n_classes)
+        target = (counts + class_mass) / (counts.sum() + class_mass * n_classes)
+        total = mass.sum(axis=0, dtype=np.float64, where=~seeded[:, None])
+        scale = np.where(total > 0, target / np.where(total > 0, total, 1.0), 1.0)
+        mass *= (scale / scale.max()).astype(np.float32)
+    walked = (mass.sum(axis=1) > 0) & ~seeded
+    np.divide(mass, mass.sum(axis=1, keepdims=True), out=mass, where=walked[:, None])
+    held = np.flatnonzero(~walked)
+    mass[held] = 0.0
+    held = held[labels[held] >= 0]
+    mass[held, labels[held]] = 1.0
+    out = np.empty_like(mass)
+    csr_walk_step(P.indptr, P.indices, P.data, mass, seeded, out)
+    np.copyto(out, mass, where=(out.sum(axis=1) <= 0)[:, None])
+    result = out.astype(np.float64)
+    total = result.sum(axis=1, keepdims=True)
+    np.divide(result, total, out=result, where=total > 0)
+    labels = labels.copy()
+    free = ~seeded & (labels >= 0)
+    labels[free] = result.argmax(axis=1)[free]
+    return mass, out, labels, result
+
+
+@pytest.fixture
+def parallel_rows():
+    """Thresholds so low that passes over a few rows take the threads."""
+    old = k._set_thresholds(edges_per_thread=1, nodes_per_thread=1)
+    yield
+    k._set_thresholds(*old)
+
+
+@pytest.mark.usefixtures("parallel_rows")
+@pytest.mark.parametrize("classes", [1, 3, 8, 10, 17, 130])
+@pytest.mark.parametrize("class_mass", [20.0, 0.0, None])
+@pytest.mark.parametrize("n_jobs", [1, 3])
+def test_walk_settling_kernels_give_numpys_bytes(classes, class_mass, n_jobs):
+    from korlith._kernels import csr_walk_result, csr_walk_settle, csr_walk_step, csr_walk_totals
+
+    rng = np.random.default_rng(classes)
+    n = 3000
+    # Rows without entries, rows whose neighbours hold nothing, ties in a
+    # row (its argmax is the first), and magnitudes far apart.
+    degree = rng.choice([0, 1, 4, 12], n)
+    indptr = np.concatenate([[0], np.cumsum(degree)])
+    P = sparse.csr_array((rng.random(indptr[-1], dtype=np.float32),
+                          rng.integers(0, n, indptr[-1]), indptr), shape=(n, n))
+    scale = rng.choice([1e-30, 1.0, 1e20], (n, classes))
+    mass = (rng.random((n, classes)) * scale).astype(np.float32)
+    mass[rng.random(n) < 0.2] = 0.0
+    mass[rng.random(n) < 0.05] = 0.5
+    seeded = rng.random(n) < 0.1
+    labels = rng.integers(0, classes, n).astype(np.int32)
+    labels[~seeded & (rng.random(n) < 0.1)] = -1
+    want_mass, want_out, want_labels, want = _settled_by_numpy(mass, seeded, labels,
+                                                               class_mass, P)
+
+    got_mass = mass.copy()
+    scale32 = None
+    if class_mass is not None:
+        counts = np.bincount(labels[seeded], minlength=classes)
+        target = (counts + class_mass) / (counts.sum() + class_mass * classes)
+        total = csr_walk_totals(got_mass, seeded)
+        assert total.tobytes() == mass.sum(axis=0, dtype=np.float64,
+                                           where=~seeded[:, None]).tobytes()
+        s = np.where(total > 0, target / np.where(total > 0, total, 1.0), 1.0)
+        scale32 = (s / s.max()).astype(np.float32)
+    csr_walk_settle(got_mass, seeded, labels, scale32, n_jobs=n_jobs)
+    assert got_mass.tobytes() == want_mass.tobytes()
+    out = np.empty_like(got_mass)
+    csr_walk_step(P.indptr, P.indices, P.data, got_mass, seeded, out, n_jobs=n_jobs,
+                  keep_empty=True)
+    assert out.tobytes() == want_out.tobytes()
+    got_labels, got = csr_walk_result(out, seeded, labels, n_jobs=n_jobs)
+    assert got.tobytes() == want.tobytes()
+    assert got_labels.tobytes() == want_labels.tobytes()
+
+
+@pytest.mark.parametrize(
+    "call, error, match",
+    [
+        (lambda m, s, l: k.csr_walk_settle(m, s, l[:2], None), ValueError,
+         "labels has 2 entries, the table has 3 rows"),
+        # Read where it is used: at the held (here labelled) rows.
+        (lambda m, s, l: k.csr_walk_settle(m, ~s, l + 5, None), ValueError,
+         "labels holds 5 at node 0, outside 0..1"),
+        (lambda m, s, l: k.csr_walk_settle(m, s, l, np.ones(3, dtype=np.float32)), ValueError,
+         "scale must hold 2 float32 values"),
+        (lambda m, s, l: k.csr_walk_settle(m.astype(np.float64), s, l, None), TypeError,
+         "mass must hold float32 values"),
+        (lambda m, s, l: k.csr_walk_result(m, s[:1], l), ValueError, "seeded has 1 entries"),
+        (lambda m, s, l: k.csr_walk_result(m, s, l.astype(np.int64)), TypeError, "labels"),
+        (lambda m, s, l: k.csr_walk_totals(m[:, :0].copy(), s[:2]), ValueError, "seeded"),
+    ],
+)
+def test_walk_settling_kernels_refuse_bad_arguments(call, error, match):
+    mass = np.ones((3, 2), dtype=np.float32)
+    with pytest.raises(error, match=match):
+        call(mass, np.zeros(3, dtype=bool), np.zeros(3, dtype=np.int32))
 
 
 def test_walk_threads_change_nothing(overlapping):

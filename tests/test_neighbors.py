@@ -63,6 +63,34 @@ def test_knn_graph_joined_in_parts_is_the_graph_joined_at_once(part):
         np.testing.assert_array_equal(whole[1], parted[1])
 
 
+def _squared_distances_by_lanes(X, ind):
+    """Each row's squared distances to its neighbours in float32, summed the
+    way the kernels sum them: four sums over the dimensions 0, 1, 2, 3 mod 4,
+    the last d % 4 added to the first, then (s0 + s1) + (s2 + s3)."""
+    diff = X[:, None, :] - X[ind]
+    square = diff * diff
+    d = X.shape[1]
+    lanes = [np.zeros(ind.shape, dtype=np.float32) for _ in range(4)]
+    for j in range(d):
+        lanes[j % 4 if j < d - d % 4 else 0] += square[..., j]
+    return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3])
+
+
+@pytest.mark.parametrize("n, d, k", [(3000, 3, 5), (3000, 7, 10), (4000, 16, 10), (2000, 21, 15)])
+def test_knn_graph_distances_are_the_same_bytes_on_every_path(n, d, k):
+    # Lists find duplicates, and the search ranks like the graph, by the
+    # bytes of a distance: the wide lanes (where the machine has AVX2), the
+    # portable ones and the plain sum must all round alike.
+    X, _, _ = _blobs(n, d, seed=8)
+    wide = knn_graph(X, k, n_jobs=3)
+    portable = knn_graph(X, k, n_jobs=3, _portable=True)
+    np.testing.assert_array_equal(wide[0], portable[0])
+    for ind, dist in (wide, portable):
+        assert (ind >= 0).all()
+        want = np.sqrt(_squared_distances_by_lanes(X, ind))
+        np.testing.assert_array_equal(dist.view(np.int32), want.view(np.int32))
+
+
 def test_duplicated_points_link_to_each_other_and_never_to_themselves():
     X, _, _ = _blobs(3000, 6, seed=4)
     X = np.vstack([X, X[:1000]])
@@ -169,6 +197,51 @@ def test_approximate_predictions_agree_with_the_exact_ones_near_and_far(widths):
     queries = _far(X, y, centres, widths * 4.0, seed=8)
     agree = (approximate.predict(queries) == exact.predict(queries)).mean()
     assert agree >= 0.99
+
+
+@pytest.fixture(scope="module")
+def approximate_blobs():
+    X, y, _ = _blobs(6000, 8, seed=9, std=3.0)
+    return X.astype(np.float64), np.where(np.random.default_rng(9).random(y.size) < 0.02, y, -1)
+
+
+@pytest.mark.parametrize("n_jobs", [1, 3, -1])
+def test_approximate_fit_is_the_same_on_any_thread_count(approximate_blobs, n_jobs):
+    X, partial = approximate_blobs
+    one = KNNLabelPropagation(neighbors="approximate").fit(X, partial)
+    many = KNNLabelPropagation(neighbors="approximate", n_jobs=n_jobs).fit(X, partial)
+    assert many.transduction_.tobytes() == one.transduction_.tobytes()
+    assert many.label_distributions_.tobytes() == one.label_distributions_.tobytes()
+    assert many.predict_proba(X[:200]).tobytes() == one.predict_proba(X[:200]).tobytes()
+
+
+@pytest.mark.parametrize("layout", ["float64", "float32", "fortran", "int"])
+def test_approximate_fit_takes_its_samples_in_any_layout(approximate_blobs, layout):
+    X, partial = approximate_blobs
+    X = np.round(X) if layout == "int" else X
+    given = {"float64": X, "float32": X.astype(np.float32), "fortran": np.asfortranarray(X),
+             "int": X.astype(np.int64)}[layout]
+    want = KNNLabelPropagation(neighbors="approximate").fit(X.astype(np.float32), partial)
+    got = KNNLabelPropagation(neighbors="approximate", n_jobs=2).fit(given, partial)
+    assert got.transduction_.tobytes() == want.transduction_.tobytes()
+
+
+@pytest.mark.parametrize("n_jobs", [1, 4])
+def test_float32_copy_is_numpys_cast(n_jobs):
+    from korlith import _kernels as k
+
+    rng = np.random.default_rng(10)
+    # Values that round: ties between two float32s, past float32's range, tiny.
+    values = rng.standard_normal((3000, 7)) * rng.choice([1e-40, 1.0, 1e30, 1e39], (3000, 7))
+    values[0, :3] = [1 + 2.0**-24, -(1 + 3 * 2.0**-24), 2.0**-150]
+    old = k._set_thresholds(nodes_per_thread=64)
+    try:
+        with np.errstate(over="ignore"):
+            assert k.float32_copy(values, n_jobs=n_jobs).tobytes() == values.astype(np.float32).tobytes()
+    finally:
+        k._set_thresholds(*old)
+    with pytest.raises(TypeError, match="values must hold float64"):
+        k.float32_copy(np.zeros((2, 2), dtype=np.float32))
 
 
 def test_precomputed_distances_must_be_square():

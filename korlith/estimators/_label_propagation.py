@@ -687,6 +687,9 @@ def _propagate(
     indptr, indices, weights = permuted_rows(graph.indptr, graph.indices, graph.data, visit,
                                              n_jobs=n_jobs)
     permuted = csr_graph(weights, indices, indptr, n)
+    # Renamed from a canonical graph, each row sorted by its new ids: still
+    # canonical, which SciPy would otherwise find out by a pass over it.
+    permuted.has_canonical_format = True
     del indptr, indices, weights
     found, n_iter, converged = _sweeps(permuted, labels[visit], max_iter, tol)
     del permuted
@@ -830,9 +833,19 @@ def _walk(
     matrix = steps.matrix
     out = np.empty_like(mass)
     mask = np.ascontiguousarray(seeded, dtype=bool)
+    # The rows that hold mass: the labelled ones at first, a few more each
+    # step.  The step skips the others while they are many; once most rows
+    # hold mass, looking each one up costs more than it saves.
+    live: npt.NDArray[np.bool_] | None = mask.copy()
+    live_out = np.empty_like(mask)
     for step in range(1, n_steps + 1):
-        csr_walk_step(matrix.indptr, matrix.indices, matrix.data, mass, mask, out, n_jobs=n_jobs)
+        csr_walk_step(matrix.indptr, matrix.indices, matrix.data, mass, mask, out, n_jobs=n_jobs,
+                      live=live, live_out=None if live is None else live_out)
         mass, out = out, mass
+        if live is not None:
+            live, live_out = live_out, live
+            if 2 * np.count_nonzero(live) > n:
+                live = None
         report.progress(step, n_steps, lambda m=mass: (
             f"{int((m.max(axis=1) > 0).sum()) - seeds.size} of {n - seeds.size} "
             "walks have met a label"))
@@ -861,42 +874,33 @@ def _settle(
     neighbours.  Samples no label reached (-1 in `labels`) keep -1 and a
     row of zeros.  `mass` is overwritten.
     """
-    from korlith._kernels import csr_walk_step
+    from korlith._kernels import csr_walk_result, csr_walk_settle, csr_walk_step, csr_walk_totals
 
-    n, n_classes = mass.shape
+    n_classes = mass.shape[1]
+    mask = np.ascontiguousarray(seeded, dtype=bool)
+    scale32 = None
     if class_mass is not None:
         counts = np.bincount(labels[seeded], minlength=n_classes)
         target = (counts + class_mass) / (counts.sum() + class_mass * n_classes)
-        total = mass.sum(axis=0, dtype=np.float64, where=~seeded[:, None])
+        total = csr_walk_totals(mass, mask)
         scale = np.where(total > 0, target / np.where(total > 0, total, 1.0), 1.0)
         # Only the ratios matter, as the rows become shares; at most 1, the
         # scale cannot overflow float32 however little mass a class holds.
-        mass *= (scale / scale.max()).astype(np.float32)
-    # After the scaling: a row whose stops all underflowed is held instead.
-    walked = mass.sum(axis=1) > 0
-    walked &= ~seeded
-    np.divide(mass, mass.sum(axis=1, keepdims=True), out=mass, where=walked[:, None])
-    held = np.flatnonzero(~walked)
-    mass[held] = 0.0
-    held = held[labels[held] >= 0]
-    mass[held, labels[held]] = 1.0
+        scale32 = (scale / scale.max()).astype(np.float32)
+    # The scaling first: a row whose stops all underflowed is held instead,
+    # as is every labelled sample, at its label.
+    csr_walk_settle(mass, mask, labels, scale32, n_jobs=n_jobs)
     matrix = steps.matrix
     out = np.empty_like(mass)
-    csr_walk_step(matrix.indptr, matrix.indices, matrix.data, mass,
-                  np.ascontiguousarray(seeded, dtype=bool), out, n_jobs=n_jobs)
     # A sample without neighbours keeps what it held.
-    np.copyto(out, mass, where=(out.sum(axis=1) <= 0)[:, None])
+    csr_walk_step(matrix.indptr, matrix.indices, matrix.data, mass, mask, out, n_jobs=n_jobs,
+                  keep_empty=True)
     # Two float32 tables at most beside the float64 result: at 10**7 samples
     # each table is 0.4 GB per 10 classes.
     del mass
-    result = out.astype(np.float64)
-    del out
-    total = result.sum(axis=1, keepdims=True)
-    np.divide(result, total, out=result, where=total > 0)
-    labels = labels.copy()
-    free = ~seeded & (labels >= 0)
-    labels[free] = result.argmax(axis=1)[free]
-    return labels, result
+    found: tuple[npt.NDArray[np.int32], npt.NDArray[np.float64]]
+    found = csr_walk_result(out, mask, labels, n_jobs=n_jobs)
+    return found
 
 
 def _distributions(

@@ -15,6 +15,7 @@ import numpy as np
 from scipy.sparse import issparse
 from sklearn.neighbors import NearestNeighbors
 
+from korlith._validation import thread_count
 from korlith.estimators._chunking import chunks
 from korlith.graphs import symmetric_neighbour_rows
 
@@ -164,9 +165,9 @@ class _ApproximateIndex:
                 "neighbors='approximate' takes dense X, got a sparse matrix; use "
                 "neighbors='exact', or metric='precomputed' with a neighbour graph"
             )
-        self._points = np.ascontiguousarray(X, dtype=np.float32)
+        self._n_jobs = thread_count(n_jobs)
+        self._points = _float32_points(X, self._n_jobs)
         self.n_samples_fit_ = self._points.shape[0]
-        self._n_jobs = 1 if n_jobs is None else n_jobs
         self._ind, self._dist = knn_graph(
             self._points, min(n_neighbors, self.n_samples_fit_ - 1), n_jobs=self._n_jobs
         )
@@ -197,6 +198,18 @@ class _ApproximateIndex:
             breadth=max(self._BREADTH, 4 * k), n_jobs=self._n_jobs,
         )
         return np.where(ind < 0, np.inf, dist.astype(np.float64)), ind.astype(np.int64)
+
+
+def _float32_points(X: Any, n_jobs: int) -> npt.NDArray[np.float32]:
+    """`X` as the C-contiguous float32 table the native search takes; the
+    usual float64 samples copied on `n_jobs` threads."""
+    X = np.asarray(X)
+    if X.dtype == np.float64 and X.ndim == 2 and X.flags.c_contiguous:
+        from korlith._kernels import float32_copy
+
+        points: npt.NDArray[np.float32] = float32_copy(X, n_jobs=n_jobs)
+        return points
+    return np.ascontiguousarray(X, dtype=np.float32)
 
 
 def graph_rows(
@@ -252,7 +265,7 @@ def symmetric_graph(
     else:
         indptr, indices, distances = symmetric_rows(
             np.ascontiguousarray(ind, dtype=np.int32),
-            np.ascontiguousarray(dist, dtype=np.float32), n_jobs=n_jobs,
+            np.ascontiguousarray(dist, dtype=np.float32), n_jobs=thread_count(n_jobs),
         )
     return csr_graph(distances, indices, indptr, n)
 

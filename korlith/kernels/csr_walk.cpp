@@ -21,6 +21,32 @@
 // row bound is checked where it is read, and a bad one ends the step with a
 // ValueError (the rows written so far stay).  That is the only check of the
 // graph: its one caller hands over a canonical CSR matrix it built itself.
+//
+// With keep_empty, a row of `out` whose entries sum to 0 or less (a node
+// whose neighbours hold no mass) takes the row of `mass` instead.  `live`,
+// a mask of the rows of `mass` that may hold anything but zeros, lets the
+// step skip the others (with finite shares the result is the same), and
+// `live_out` receives that mask for `out`, for the next step.
+//
+// The settling of the walk's stops, before and after its last step, is
+// here too, as row passes on several threads that give NumPy's bits:
+//
+//     csr_walk_totals(mass, seeded)
+//         == mass.sum(axis=0, dtype=np.float64, where=~seeded[:, None])
+//     csr_walk_settle(mass, seeded, labels, scale)     # in place
+//         mass *= scale                                # unless scale is None
+//         walked = (mass.sum(axis=1) > 0) & ~seeded
+//         mass[walked] /= mass[walked].sum(axis=1, keepdims=True)
+//         mass[~walked] = 0; mass[~walked & (labels >= 0), labels] = 1
+//     csr_walk_result(out, seeded, labels) -> (labels, result)
+//         result = out.astype(np.float64); total = result.sum(axis=1)
+//         result[total > 0] /= total[total > 0]
+//         labels = labels.copy(); free = ~seeded & (labels >= 0)
+//         labels[free] = result.argmax(axis=1)[free]
+//
+// Row sums are NumPy's pairwise sums of a contiguous run, column totals its
+// sums in row order, so that the fit gives the same bits as the NumPy code
+// these passes took over from, at a fraction of the passes over memory.
 #include "arguments.hpp"
 #include "csr_checks.hpp"
 #include "kernels.hpp"
@@ -35,6 +61,18 @@ namespace korlith::kernels {
 
 namespace {
 
+template <class T>
+T numpy_sum(const T* a, int64_t n);
+
+// Whether a row of the table holds anything but zeros.
+inline uint8_t any_mass(const float* row, int64_t classes) {
+    uint8_t some = 0;
+    for (int64_t c = 0; c < classes; ++c) {
+        some |= row[c] != 0.0f;
+    }
+    return some;
+}
+
 // How many row entries ahead a step asks for the mass it will read.
 constexpr int64_t read_ahead = 16;
 
@@ -42,12 +80,16 @@ constexpr int64_t read_ahead = 16;
 template <class IP, class IX, class W>
 bool step_rows(const IP* indptr, const IX* indices, int64_t length, const W* shares,
                const float* mass, const uint8_t* seeded, float* out, int64_t n, int64_t classes,
-               int64_t begin, int64_t end) {
+               bool keep_empty, const uint8_t* live, uint8_t* live_out, int64_t begin,
+               int64_t end) {
     const auto limit = static_cast<uint64_t>(n);
     for (int64_t i = begin; i < end; ++i) {
         float* row = out + i * classes;
         if (seeded[i]) {
             std::memcpy(row, mass + i * classes, sizeof(float) * static_cast<std::size_t>(classes));
+            if (live_out) {
+                live_out[i] = any_mass(row, classes);
+            }
             continue;
         }
         std::fill(row, row + classes, 0.0f);
@@ -65,10 +107,15 @@ bool step_rows(const IP* indptr, const IX* indices, int64_t length, const W* sha
             // for one a few entries ahead, so that the misses overlap.
             if (j + read_ahead < length) {
                 const auto ahead = static_cast<int64_t>(indices[j + read_ahead]);
-                if (static_cast<uint64_t>(ahead) < limit) {
+                if (static_cast<uint64_t>(ahead) < limit && (!live || live[ahead])) {
                     __builtin_prefetch(mass + ahead * classes);
                     __builtin_prefetch(mass + ahead * classes + classes - 1);
                 }
+            }
+            // A row of zeros adds nothing (+0 to sums that are never -0),
+            // so the early steps, where few rows hold mass, skip its read.
+            if (live && !live[u]) {
+                continue;
             }
             const auto share = static_cast<float>(shares[j]);
             const float* from = mass + u * classes;
@@ -76,23 +123,30 @@ bool step_rows(const IP* indptr, const IX* indices, int64_t length, const W* sha
                 row[c] += share * from[c];
             }
         }
+        if (keep_empty && numpy_sum(row, classes) <= 0) {
+            std::memcpy(row, mass + i * classes, sizeof(float) * static_cast<std::size_t>(classes));
+        }
+        if (live_out) {
+            live_out[i] = any_mass(row, classes);
+        }
     }
     return true;
 }
 
-// NumPy's sum of a float64 run (its pairwise summation, as np.add.reduce
-// and reduceat run it on contiguous data), so that the shares below are
-// bit for bit those NumPy gives.
-double numpy_sum(const double* a, int64_t n) {
+// NumPy's sum of a float32 or float64 run (its pairwise summation, as
+// np.add.reduce and reduceat run it on contiguous data, in the run's own
+// type), so that the sums below are bit for bit those NumPy gives.
+template <class T>
+T numpy_sum(const T* a, int64_t n) {
     if (n < 8) {
-        double sum = 0.0;
+        T sum = 0;
         for (int64_t i = 0; i < n; ++i) {
             sum += a[i];
         }
         return sum;
     }
     if (n <= 128) {
-        double r[8];
+        T r[8];
         for (int j = 0; j < 8; ++j) {
             r[j] = a[j];
         }
@@ -102,7 +156,7 @@ double numpy_sum(const double* a, int64_t n) {
                 r[j] += a[i + j];
             }
         }
-        double sum = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        T sum = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
         for (; i < n; ++i) {
             sum += a[i];
         }
@@ -143,13 +197,58 @@ void row_shares(const W* distances, int64_t size, std::vector<double>& pull, flo
 const char* const share_names[] = {"indptr", "distances", "n_jobs"};
 const Signature share_signature{"csr_walk_shares", share_names, 2};
 
-const char* const names[] = {"indptr", "indices", "shares", "mass", "seeded", "out", "n_jobs"};
+const char* const total_names[] = {"mass", "seeded"};
+const Signature total_signature{"csr_walk_totals", total_names, 2};
+
+const char* const settle_names[] = {"mass", "seeded", "labels", "scale", "n_jobs"};
+const Signature settle_signature{"csr_walk_settle", settle_names, 4};
+
+const char* const result_names[] = {"out", "seeded", "labels", "n_jobs"};
+const Signature result_signature{"csr_walk_result", result_names, 3};
+
+// NumPy's argmax of a row: the first largest entry, or the first NaN.
+template <class T>
+int64_t numpy_argmax(const T* row, int64_t size) {
+    T best = row[0];
+    int64_t at = 0;
+    if (best != best) {
+        return 0;
+    }
+    for (int64_t c = 1; c < size; ++c) {
+        if (!(row[c] <= best)) {
+            best = row[c];
+            at = c;
+            if (best != best) {
+                break;
+            }
+        }
+    }
+    return at;
+}
+
+// The (n, classes) table and the per-node mask and labels of a settling
+// pass, with the labels' length checked against the table.
+bool labels_for(PyObject* obj, Py_ssize_t rows, int32_t*& labels) {
+    Py_ssize_t size = 0;
+    if (!int32_arg(obj, "labels", false, labels, size)) {
+        return false;
+    }
+    if (size != rows) {
+        PyErr_Format(PyExc_ValueError, "labels has %zd entries, the table has %zd rows", size,
+                     rows);
+        return false;
+    }
+    return true;
+}
+
+const char* const names[] = {"indptr", "indices", "shares",     "mass", "seeded",
+                             "out",    "n_jobs",  "keep_empty", "live", "live_out"};
 const Signature signature{"csr_walk_step", names, 6};
 
 }  // namespace
 
 PyObject* csr_walk_step(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* arg[7];
+    PyObject* arg[10];
     Csr csr;
     const void* shares = nullptr;
     Py_ssize_t share_count = 0;
@@ -165,6 +264,14 @@ PyObject* csr_walk_step(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         !jobs_arg(arg[6], threads)) {
         return nullptr;
     }
+    bool keep_empty = false;
+    if (arg[7]) {
+        const int truth = PyObject_IsTrue(arg[7]);
+        if (truth < 0) {
+            return nullptr;
+        }
+        keep_empty = truth != 0;
+    }
     const int64_t n = csr.n;
     if (rows != n || out_rows != n || out_classes != classes) {
         PyErr_Format(PyExc_ValueError,
@@ -179,9 +286,23 @@ PyObject* csr_walk_step(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         return nullptr;
     }
     const uint8_t* seeded = nullptr;
-    if (!mask_arg(arg[4], "seeded", n, seeded)) {
+    const uint8_t* live = nullptr;
+    const uint8_t* live_out_view = nullptr;
+    if (!mask_arg(arg[4], "seeded", n, seeded) || !optional_mask_arg(arg[8], "live", n, live) ||
+        !optional_mask_arg(arg[9], "live_out", n, live_out_view)) {
         return nullptr;
     }
+    if (live_out_view && !PyArray_ISWRITEABLE(reinterpret_cast<PyArrayObject*>(arg[9]))) {
+        PyErr_SetString(PyExc_ValueError, "live_out is read-only; it is written in place");
+        return nullptr;
+    }
+    if (live_out_view && (live_out_view == live || live_out_view == seeded)) {
+        PyErr_SetString(PyExc_ValueError,
+                        "live_out must not be live or seeded: a step reads both");
+        return nullptr;
+    }
+    // Written row by row, each by the thread of its row.
+    auto* live_out = const_cast<uint8_t*>(live_out_view);
     const bool ok = without_gil([&](Failure& failure) {
         with_csr(csr, [&](auto* indptr, auto* indices) {
             const auto used = static_cast<int64_t>(indptr[n]);
@@ -202,7 +323,7 @@ PyObject* csr_walk_step(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
                     int64_t begin = 0, end = 0;
                     piece_of(n, pieces, t, begin, end);
                     if (!step_rows(indptr, indices, length, w, mass, seeded, out, n, classes,
-                                   begin, end)) {
+                                   keep_empty, live, live_out, begin, end)) {
                         bad.store(true, std::memory_order_relaxed);
                     }
                 });
@@ -283,6 +404,166 @@ PyObject* csr_walk_shares(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         return nullptr;
     }
     return result.release();
+}
+
+PyObject* csr_walk_totals(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+    PyObject* arg[2];
+    float* mass = nullptr;
+    Py_ssize_t rows = 0, classes = 0;
+    const uint8_t* seeded = nullptr;
+    if (!parse(total_signature, args, nargs, kwnames, arg) ||
+        !float32_table_arg(arg[0], "mass", false, mass, rows, classes) ||
+        !mask_arg(arg[1], "seeded", rows, seeded)) {
+        return nullptr;
+    }
+    Ref result = new_array(classes, NPY_FLOAT64);
+    if (!result) {
+        return nullptr;
+    }
+    double* totals = data_of<double>(result);
+    without_gil([&](Failure&) {
+        // In row order, one running sum per class: NumPy's order for a sum
+        // down the rows.
+        std::fill(totals, totals + classes, 0.0);
+        for (Py_ssize_t i = 0; i < rows; ++i) {
+            if (seeded[i]) {
+                continue;
+            }
+            const float* row = mass + i * classes;
+            for (Py_ssize_t c = 0; c < classes; ++c) {
+                totals[c] += static_cast<double>(row[c]);
+            }
+        }
+    });
+    return result.release();
+}
+
+PyObject* csr_walk_settle(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+    PyObject* arg[5];
+    float* mass = nullptr;
+    Py_ssize_t rows = 0, classes = 0;
+    const uint8_t* seeded = nullptr;
+    int32_t* labels = nullptr;
+    const void* scale_data = nullptr;
+    Py_ssize_t scale_count = 0;
+    int scale_width = 4;
+    int threads = 1;
+    if (!parse(settle_signature, args, nargs, kwnames, arg) ||
+        !float32_table_arg(arg[0], "mass", true, mass, rows, classes) ||
+        !mask_arg(arg[1], "seeded", rows, seeded) || !labels_for(arg[2], rows, labels) ||
+        (arg[3] != Py_None &&
+         !reals_arg(arg[3], "scale", scale_data, scale_count, scale_width)) ||
+        !jobs_arg(arg[4], threads)) {
+        return nullptr;
+    }
+    if (scale_data && (scale_width != 4 || scale_count != classes)) {
+        PyErr_Format(PyExc_ValueError,
+                     "scale must hold %zd float32 values, one per class, got %zd of %d bytes",
+                     classes, scale_count, scale_width);
+        return nullptr;
+    }
+    const auto* scale = static_cast<const float*>(scale_data);
+    const bool ok = without_gil([&](Failure& failure) {
+        std::atomic<int64_t> bad{rows};
+        const int pieces = threads_for(rows * classes, thresholds.now().nodes_per_thread, threads);
+        run_threads(pieces, [&](int t) {
+            int64_t begin = 0, end = 0;
+            piece_of(rows, pieces, t, begin, end);
+            for (int64_t i = begin; i < end; ++i) {
+                float* row = mass + i * classes;
+                if (scale) {
+                    for (Py_ssize_t c = 0; c < classes; ++c) {
+                        row[c] *= scale[c];
+                    }
+                }
+                const float total = numpy_sum(row, classes);
+                if (total > 0 && !seeded[i]) {
+                    for (Py_ssize_t c = 0; c < classes; ++c) {
+                        row[c] /= total;
+                    }
+                    continue;
+                }
+                // Held: a labelled node, or one whose stops all underflowed,
+                // is sure of its label (of none, if it has none).
+                std::fill(row, row + classes, 0.0f);
+                const int32_t label = labels[i];
+                if (label >= classes) {
+                    int64_t seen = bad.load(std::memory_order_relaxed);
+                    while (i < seen && !bad.compare_exchange_weak(seen, i)) {
+                    }
+                    return;
+                }
+                if (label >= 0) {
+                    row[label] = 1.0f;
+                }
+            }
+        });
+        const int64_t at = bad.load();
+        if (at < rows) {
+            failure.set(PyExc_ValueError, "labels holds %d at node %lld, outside 0..%lld",
+                        labels[at], static_cast<long long>(at),
+                        static_cast<long long>(classes - 1));
+        }
+    });
+    if (!ok) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* csr_walk_result(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+    PyObject* arg[4];
+    float* out = nullptr;
+    Py_ssize_t rows = 0, classes = 0;
+    const uint8_t* seeded = nullptr;
+    int32_t* given = nullptr;
+    int threads = 1;
+    if (!parse(result_signature, args, nargs, kwnames, arg) ||
+        !float32_table_arg(arg[0], "out", false, out, rows, classes) ||
+        !mask_arg(arg[1], "seeded", rows, seeded) || !labels_for(arg[2], rows, given) ||
+        !jobs_arg(arg[3], threads)) {
+        return nullptr;
+    }
+    if (classes < 1) {
+        PyErr_SetString(PyExc_ValueError, "out must have at least one column (class)");
+        return nullptr;
+    }
+    Ref labels = new_array(rows, NPY_INT32);
+    Ref result = new_matrix(rows, classes, NPY_FLOAT64);
+    if (!labels || !result) {
+        return nullptr;
+    }
+    int32_t* chosen = data_of<int32_t>(labels);
+    double* shares = data_of<double>(result);
+    without_gil([&](Failure&) {
+        const int pieces = threads_for(rows * classes, thresholds.now().nodes_per_thread, threads);
+        run_threads(pieces, [&](int t) {
+            int64_t begin = 0, end = 0;
+            piece_of(rows, pieces, t, begin, end);
+            for (int64_t i = begin; i < end; ++i) {
+                const float* from = out + i * classes;
+                double* row = shares + i * classes;
+                for (Py_ssize_t c = 0; c < classes; ++c) {
+                    row[c] = static_cast<double>(from[c]);
+                }
+                const double total = numpy_sum(row, classes);
+                if (total > 0) {
+                    for (Py_ssize_t c = 0; c < classes; ++c) {
+                        row[c] /= total;
+                    }
+                }
+                // Copied once: the label read is the label written back.
+                const int32_t label = given[i];
+                chosen[i] = !seeded[i] && label >= 0
+                                ? static_cast<int32_t>(numpy_argmax(row, classes))
+                                : label;
+            }
+        });
+    });
+    return PyTuple_Pack(2, labels.get(), result.get());
 }
 
 }  // namespace korlith::kernels

@@ -1,9 +1,20 @@
 // The squared Euclidean distance of two float32 points, shared by the
 // neighbour graph and the search over it so that both rank candidates by the
 // same bytes.
+//
+// A distance is four sums, s0..s3, of the squared differences in dimensions
+// 0, 1, 2, 3 mod 4 in increasing order, the dimensions past the last four
+// added into s0, and (s0 + s1) + (s2 + s3) at the end.  The block form below
+// computes many distances at once, one per vector lane, each lane summing in
+// exactly that order, so that a pair comes out the same bytes whichever form
+// computed it.  Nothing may fuse a multiply with its add (the build turns
+// contraction off): that would round differently.
 #pragma once
 
 #include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
 
 namespace korlith::kernels {
 
@@ -23,6 +34,105 @@ inline float squared_distance(const float* __restrict a, const float* __restrict
         s0 += e * e;
     }
     return (s0 + s1) + (s2 + s3);
+}
+
+// ------------------------------------------------------------ blocks
+
+// A block holds a few points by dimension: value j of point i at
+// column[j * stride + i].  The stride is a multiple of block_lanes, and the
+// lanes past the last point hold zeros, so that whole vectors can be read.
+constexpr std::size_t block_lanes = 8;
+
+inline std::size_t block_stride(std::size_t points) {
+    return (points + block_lanes - 1) / block_lanes * block_lanes;
+}
+
+// Copies points ids[0..count) into a block of the given stride.
+inline void gather_block(const float* points, Py_ssize_t d, const int32_t* ids, std::size_t count,
+                         std::size_t stride, float* column) {
+    // The points are all over memory: ask for them a few ahead.
+    constexpr std::size_t ahead = 8;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i + ahead < count) {
+            __builtin_prefetch(points + static_cast<int64_t>(ids[i + ahead]) * d);
+        }
+        const float* x = points + static_cast<int64_t>(ids[i]) * d;
+        for (Py_ssize_t j = 0; j < d; ++j) {
+            column[static_cast<std::size_t>(j) * stride + i] = x[j];
+        }
+    }
+    for (Py_ssize_t j = 0; j < d; ++j) {
+        for (std::size_t i = count; i < block_stride(count); ++i) {
+            column[static_cast<std::size_t>(j) * stride + i] = 0.0f;
+        }
+    }
+}
+
+namespace lanes {
+
+// The distances of each of the first `rows` points of a block to the points
+// after it: out[i * stride + j] for i < j < count.  The vectors start at
+// the one holding i + 1, so a few entries at or before i are written too.
+template <int W>
+[[gnu::always_inline]] inline void distances_after(const float* column, std::size_t stride, Py_ssize_t d,
+                                                   std::size_t rows, std::size_t count, float* out) {
+    typedef float V __attribute__((vector_size(4 * W), aligned(4), may_alias));
+    for (std::size_t i = 0; i < rows; ++i) {
+        for (std::size_t c = (i + 1) / W * W; c < count; c += W) {
+            V s0{}, s1{}, s2{}, s3{};
+            const float* a = column + i;
+            const float* b = column + c;
+            Py_ssize_t j = 0;
+            for (; j + 4 <= d; j += 4) {
+                const V e0 = a[0] - *reinterpret_cast<const V*>(b);
+                const V e1 = a[stride] - *reinterpret_cast<const V*>(b + stride);
+                const V e2 = a[2 * stride] - *reinterpret_cast<const V*>(b + 2 * stride);
+                const V e3 = a[3 * stride] - *reinterpret_cast<const V*>(b + 3 * stride);
+                s0 += e0 * e0;
+                s1 += e1 * e1;
+                s2 += e2 * e2;
+                s3 += e3 * e3;
+                a += 4 * stride;
+                b += 4 * stride;
+            }
+            for (; j < d; ++j) {
+                const V e = a[0] - *reinterpret_cast<const V*>(b);
+                s0 += e * e;
+                a += stride;
+                b += stride;
+            }
+            *reinterpret_cast<V*>(out + i * stride + c) = (s0 + s1) + (s2 + s3);
+        }
+    }
+}
+
+inline void distances_after_4(const float* column, std::size_t stride, Py_ssize_t d, std::size_t rows,
+                              std::size_t count, float* out) {
+    distances_after<4>(column, stride, d, rows, count, out);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+[[gnu::target("avx2")]] inline void distances_after_8(const float* column, std::size_t stride, Py_ssize_t d,
+                                                      std::size_t rows, std::size_t count, float* out) {
+    distances_after<8>(column, stride, d, rows, count, out);
+}
+#endif
+
+}  // namespace lanes
+
+using BlockDistances = void (*)(const float*, std::size_t, Py_ssize_t, std::size_t, std::size_t, float*);
+
+// The block distances for this machine: eight lanes where it has AVX2, four
+// (any SIMD the compiler finds, else plain floats) where not, or where the
+// caller asks for the portable form.  Both give the same bytes.
+inline BlockDistances block_distances(bool portable = false) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (!portable && __builtin_cpu_supports("avx2")) {
+        return lanes::distances_after_8;
+    }
+#endif
+    (void)portable;
+    return lanes::distances_after_4;
 }
 
 }  // namespace korlith::kernels

@@ -13,6 +13,13 @@ PyObject* csr_weak_components(PyObject*, PyObject* const* args, Py_ssize_t nargs
                               PyObject* kwnames);
 PyObject* csr_propagate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* csr_walk_step(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* float32_copy(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* csr_walk_totals(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames);
+PyObject* csr_walk_settle(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames);
+PyObject* csr_walk_result(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames);
 PyObject* csr_walk_shares(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames);
 PyObject* nearest_first(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);

@@ -83,6 +83,40 @@ private:
 
 // ------------------------------------------------------------ lists
 
+// Storage that starts on a cache line: a list of 16 entries, or a point of
+// 16 dimensions, then fills one line and not parts of two, and each list
+// or point read at random costs one miss where it cost two.  Large arrays
+// also ask for huge pages: the joins read them at random, and with 4 kB
+// pages nearly every such read also misses the TLB.
+template <class T>
+struct LineAllocator {
+    using value_type = T;
+    static constexpr std::size_t line = 64;
+    static constexpr std::size_t huge = std::size_t{2} << 20;
+    LineAllocator() = default;
+    template <class U>
+    LineAllocator(const LineAllocator<U>&) noexcept {}
+    static std::size_t alignment(std::size_t bytes) { return bytes >= 4 * huge ? huge : line; }
+    T* allocate(std::size_t count) {
+        const std::size_t bytes = count * sizeof(T);
+        void* at = ::operator new(bytes, std::align_val_t{alignment(bytes)});
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+        if (alignment(bytes) == huge) {
+            // Only advice: where the system has no huge pages to give,
+            // the array is as it would have been.
+            madvise(at, bytes / huge * huge, MADV_HUGEPAGE);
+        }
+#endif
+        return static_cast<T*>(at);
+    }
+    void deallocate(T* at, std::size_t count) noexcept {
+        ::operator delete(at, std::align_val_t{alignment(count * sizeof(T))});
+    }
+    friend bool operator==(const LineAllocator&, const LineAllocator&) { return true; }
+};
+template <class T>
+using Lined = std::vector<T, LineAllocator<T>>;
+
 // The k best candidates of every point, ordered by (distance, id); an empty
 // slot holds id -1 at infinity.  `fresh` marks the entries no round has
 // joined yet: 1, or 2 for those that came in during the round under way
@@ -90,9 +124,9 @@ private:
 struct Lists {
     int64_t n = 0;
     int k = 0;
-    std::vector<int32_t> ids;
-    std::vector<float> dist;
-    std::vector<uint8_t> fresh;
+    Lined<int32_t> ids;
+    Lined<float> dist;
+    Lined<uint8_t> fresh;
 
     Lists(int64_t points, int width)
         : n(points), k(width), ids(static_cast<std::size_t>(points * width), -1),
@@ -215,32 +249,74 @@ void build_tree(const float* points, int64_t n, Py_ssize_t d, int leaf_size, uin
 }
 
 // All pairs inside every leaf of one tree go into the lists.  A point is in
-// one leaf of a tree, so leaves never share a list.
+// one leaf of a tree, so leaves never share a list.  The leaf's distances
+// are computed once, a block at a time; each member then takes in those
+// that beat its worst as it was before the leaf (a list keeps the best of
+// what it is offered, whatever the order), picked without a branch per
+// pair, as most pairs are refused and which ones is all but random.
 void join_leaves(const float* points, Py_ssize_t d, const std::vector<int32_t>& order,
-                 const std::vector<int64_t>& leaves, Lists& lists, int threads) {
+                 const std::vector<int64_t>& leaves, Lists& lists, BlockDistances distances, int threads) {
     const auto count = static_cast<int64_t>(leaves.size()) - 1;
     run_threads(threads, [&](int t) {
         int64_t lo = 0, hi = 0;
         piece_of(count, threads, t, lo, hi);
-        std::vector<float> block;
+        std::vector<float> column;
+        std::vector<float> between;
+        std::vector<int32_t> chosen;
         for (int64_t leaf = lo; leaf < hi; ++leaf) {
             const int64_t begin = leaves[static_cast<std::size_t>(leaf)];
-            const int64_t size = leaves[static_cast<std::size_t>(leaf) + 1] - begin;
+            const auto size = static_cast<std::size_t>(leaves[static_cast<std::size_t>(leaf) + 1] - begin);
             const int32_t* member = order.data() + begin;
-            block.resize(static_cast<std::size_t>(size * d));
-            for (int64_t i = 0; i < size; ++i) {
-                if (i + 8 < size) {
-                    __builtin_prefetch(points + static_cast<int64_t>(member[i + 8]) * d);
-                    __builtin_prefetch(lists.dist.data() + static_cast<std::size_t>(member[i + 8]) * lists.k + lists.k - 1);
+            const std::size_t stride = block_stride(size);
+            column.resize(stride * static_cast<std::size_t>(d));
+            between.resize(stride * stride);
+            chosen.resize(size);
+            // The members' lists are all over memory: ask for them a few
+            // members ahead of their turn.
+            const auto width = static_cast<std::size_t>(lists.k);
+            constexpr std::size_t ahead = 6;
+            auto ask = [&](std::size_t i) {
+                if (i < size) {
+                    const std::size_t at = static_cast<std::size_t>(member[i]) * width;
+                    __builtin_prefetch(lists.dist.data() + at);
+                    __builtin_prefetch(lists.dist.data() + at + width - 1);
+                    __builtin_prefetch(lists.ids.data() + at);
+                    __builtin_prefetch(lists.ids.data() + at + width - 1);
+                    __builtin_prefetch(lists.fresh.data() + at);
                 }
-                std::memcpy(block.data() + i * d, points + static_cast<int64_t>(member[i]) * d,
-                            sizeof(float) * static_cast<std::size_t>(d));
+            };
+            for (std::size_t i = 0; i < ahead; ++i) {
+                ask(i);
             }
-            for (int64_t i = 0; i < size; ++i) {
-                for (int64_t j = i + 1; j < size; ++j) {
-                    const float s = squared_distance(block.data() + i * d, block.data() + j * d, d);
-                    lists.insert(member[i], member[j], s);
-                    lists.insert(member[j], member[i], s);
+            gather_block(points, d, member, size, stride, column.data());
+            distances(column.data(), stride, d, size > 0 ? size - 1 : 0, size, between.data());
+            // Row i of the distances in full: those to the members before i
+            // stand in column i.
+            for (std::size_t i = 1; i < size; ++i) {
+                for (std::size_t j = 0; j < i; ++j) {
+                    between[i * stride + j] = between[j * stride + i];
+                }
+            }
+            for (std::size_t i = 0; i < size; ++i) {
+                ask(i + ahead);
+                const int64_t p = member[i];
+                const float* row = between.data() + i * stride;
+                const float* worst = lists.dist.data() + static_cast<std::size_t>(p) * width + width - 1;
+                // A few at a time against the worst as it now stands: the
+                // first leaves offer far more than a list keeps.
+                constexpr std::size_t chunk = 16;
+                for (std::size_t from = 0; from < size; from += chunk) {
+                    const float bar = *worst;
+                    const std::size_t to = std::min(size, from + chunk);
+                    std::size_t many = 0;
+                    for (std::size_t j = from; j < to; ++j) {
+                        chosen[many] = static_cast<int32_t>(j);
+                        many += (row[j] <= bar) & (j != i);
+                    }
+                    for (std::size_t c = 0; c < many; ++c) {
+                        const auto j = static_cast<std::size_t>(chosen[c]);
+                        lists.insert(p, member[j], row[j]);
+                    }
                 }
             }
         }
@@ -403,7 +479,8 @@ constexpr int32_t no_entry = std::numeric_limits<int32_t>::min();
 // them `part` points at a time, all from the lists as the round found them:
 // the result is that of one part, whatever the parts and the threads.
 void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int old_width,
-             int max_rounds, double stop, uint64_t seed, int64_t batch, int64_t part, int threads) {
+             int max_rounds, double stop, uint64_t seed, int64_t batch, int64_t part, int threads,
+             BlockDistances distances) {
     const int64_t n = lists.n;
     const int k = lists.k;
     // A part is a power of two, so the part of an id is a shift away.
@@ -697,9 +774,13 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
             const int64_t steps = (longest + batch - 1) / batch;
             for (int64_t step = 0; step <= steps; ++step) {
                 run_threads(threads, [&](int t) {
-                    std::vector<int32_t> group(static_cast<std::size_t>(new_width + old_width));
-                    std::vector<float> block(group.size() * static_cast<std::size_t>(d));
-                    std::vector<float> bar(group.size());
+                    const auto widest = static_cast<std::size_t>(new_width + old_width);
+                    const std::size_t stride = block_stride(widest);
+                    std::vector<int32_t> group(widest);
+                    std::vector<float> column(stride * static_cast<std::size_t>(d));
+                    std::vector<float> between(stride * stride);
+                    std::vector<float> bar(widest);
+                    std::vector<int32_t> to_a(widest), to_b(widest);
                     auto& inbox = offers[static_cast<std::size_t>((step + 1) & 1)];
                     auto& outbox = offers[static_cast<std::size_t>(step & 1)];
                     for (int from = 0; from < threads; ++from) {
@@ -715,6 +796,7 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
                                 __builtin_prefetch(&lists.dist[to * k + k - 1]);
                                 __builtin_prefetch(&lists.ids[to * k]);
                                 __builtin_prefetch(&lists.ids[to * k + k - 1]);
+                                __builtin_prefetch(&lists.fresh[to * k]);
                             }
                             take(box[i].to, box[i].id, box[i].dist);
                         }
@@ -734,54 +816,70 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
                                                                      : owner_in(bounds, to);
                         outbox[static_cast<std::size_t>(t) * threads + whose].push_back({to, id, s});
                     };
+                    // The points of a neighbourhood and their worst, asked
+                    // for while the one before it is joined.
                     auto ask = [&](int64_t q) {
-                        if (q >= hi || news.size_of(q) == 0) {
+                        if (q >= hi) {
                             return;
                         }
-                        const int32_t* nq = news.row_of(q);
-                        for (int32_t i = 0; i < news.size_of(q); ++i) {
-                            __builtin_prefetch(points + static_cast<int64_t>(nq[i]) * d);
-                        }
-                        const int32_t* oq = olds.row_of(q);
-                        for (int32_t i = 0; i < olds.size_of(q); ++i) {
-                            __builtin_prefetch(points + static_cast<int64_t>(oq[i]) * d);
+                        for (const Sample* sample : {&news, &olds}) {
+                            const int32_t* row = sample->row_of(q);
+                            for (int32_t i = 0; i < sample->size_of(q); ++i) {
+                                __builtin_prefetch(points + static_cast<int64_t>(row[i]) * d);
+                                __builtin_prefetch(&worst[static_cast<std::size_t>(row[i])]);
+                            }
                         }
                     };
-                    ask(lo);
-                    for (int64_t q = lo; q < hi; ++q) {
+                    // Late in the descent most points have no new candidates
+                    // and nothing to join: the next one that has is asked for.
+                    auto next_from = [&](int64_t q) {
+                        while (q < hi && news.size_of(q) == 0) {
+                            ++q;
+                        }
+                        return q;
+                    };
+                    int64_t after = next_from(lo);
+                    ask(after);
+                    while (after < hi) {
+                        const int64_t q = after;
                         const int32_t nn = news.size_of(q);
                         const int32_t no = olds.size_of(q);
-                        // The next neighbourhood's points come in while
-                        // this one is joined.
-                        ask(q + 1);
-                        if (nn == 0) {
-                            continue;
-                        }
-                        // The neighbourhood's points side by side, and their
+                        after = next_from(q + 1);
+                        ask(after);
+                        // The neighbourhood's points in a block, and their
                         // worst as it stands: one pass of loads that can all
                         // be in flight at once, then pairs that read only
                         // these.
-                        const int32_t all = nn + no;
+                        const auto all = static_cast<std::size_t>(nn + no);
                         std::copy_n(news.row_of(q), nn, group.data());
                         std::copy_n(olds.row_of(q), no, group.data() + nn);
-                        for (int32_t i = 0; i < all; ++i) {
-                            const int32_t v = group[static_cast<std::size_t>(i)];
-                            std::memcpy(block.data() + static_cast<std::size_t>(i) * d,
-                                        points + static_cast<int64_t>(v) * d, sizeof(float) * static_cast<std::size_t>(d));
-                            bar[static_cast<std::size_t>(i)] = worst_of(v);
+                        gather_block(points, d, group.data(), all, stride, column.data());
+                        for (std::size_t i = 0; i < all; ++i) {
+                            bar[i] = worst_of(group[i]);
                         }
-                        for (int32_t i = 0; i < nn; ++i) {
-                            const int32_t a = group[static_cast<std::size_t>(i)];
-                            const float* pa = block.data() + static_cast<std::size_t>(i) * d;
-                            for (int32_t j = i + 1; j < all; ++j) {
-                                const int32_t b = group[static_cast<std::size_t>(j)];
-                                const float s = squared_distance(pa, block.data() + static_cast<std::size_t>(j) * d, d);
-                                if (s <= bar[static_cast<std::size_t>(i)] && a != b) {
-                                    give(a, b, s);
-                                }
-                                if (s <= bar[static_cast<std::size_t>(j)] && a != b) {
-                                    give(b, a, s);
-                                }
+                        distances(column.data(), stride, d, static_cast<std::size_t>(nn), all, between.data());
+                        // Which pairs get in is all but random: they are
+                        // picked without a branch, then given.
+                        for (std::size_t i = 0; i < static_cast<std::size_t>(nn); ++i) {
+                            const int32_t a = group[i];
+                            const float* row = between.data() + i * stride;
+                            const float bar_a = bar[i];
+                            std::size_t for_a = 0, for_b = 0;
+                            for (std::size_t j = i + 1; j < all; ++j) {
+                                const float s = row[j];
+                                const bool other = group[j] != a;
+                                to_a[for_a] = static_cast<int32_t>(j);
+                                for_a += (s <= bar_a) & other;
+                                to_b[for_b] = static_cast<int32_t>(j);
+                                for_b += (s <= bar[j]) & other;
+                            }
+                            for (std::size_t c = 0; c < for_a; ++c) {
+                                const auto j = static_cast<std::size_t>(to_a[c]);
+                                give(a, group[j], row[j]);
+                            }
+                            for (std::size_t c = 0; c < for_b; ++c) {
+                                const auto j = static_cast<std::size_t>(to_b[c]);
+                                give(group[j], a, row[j]);
                             }
                         }
                     }
@@ -805,14 +903,15 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
 }
 
 // `_part` is for tests: small parts (rounded up to a power of two) send
-// small inputs down the path that large ones take.
-const char* const graph_names[] = {"points", "k", "n_jobs", "seed", "_part"};
+// small inputs down the path that large ones take.  `_portable`, also for
+// tests, computes the distances the way machines without AVX2 do.
+const char* const graph_names[] = {"points", "k", "n_jobs", "seed", "_part", "_portable"};
 const Signature graph_signature{"knn_graph", graph_names, 2};
 
 }  // namespace
 
 PyObject* knn_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* arg[5];
+    PyObject* arg[6];
     float* points = nullptr;
     Py_ssize_t n = 0;
     Py_ssize_t d = 0;
@@ -823,11 +922,13 @@ PyObject* knn_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     // the samples of all would take 2.5 GB; those of 2**20 take 0.25, beside
     // the 0.64 of the lists as the round found them.
     int64_t part = int64_t{1} << 20;
+    int portable = 0;
     if (!parse(graph_signature, args, nargs, kwnames, arg) ||
         !float32_table_arg(arg[0], "points", false, points, n, d) || !count_arg(arg[1], "k", 1 << 10, k) ||
         !jobs_arg(arg[2], threads) ||
         (arg[3] && !count_arg(arg[3], "seed", INT64_MAX, seed)) ||
-        (arg[4] && !count_arg(arg[4], "_part", INT64_MAX, part))) {
+        (arg[4] && !count_arg(arg[4], "_part", INT64_MAX, part)) ||
+        (arg[5] && (portable = PyObject_IsTrue(arg[5])) < 0)) {
         return nullptr;
     }
     if (part == 0) {
@@ -865,6 +966,7 @@ PyObject* knn_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         // its offers in the mailboxes a little longer.
         const int64_t batch = 8192;
         Lists& lists = held.emplace(n, width);
+        const BlockDistances block_pairs = block_distances(portable != 0);
         std::vector<std::vector<int32_t>> orders(trees);
         std::vector<std::vector<int64_t>> leaves(trees);
         const int tree_threads = std::min(threads, trees);
@@ -884,7 +986,7 @@ PyObject* knn_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
             new_id[static_cast<std::size_t>(old_id[static_cast<std::size_t>(i)])] =
                 static_cast<int32_t>(i);
         }
-        std::vector<float> local(static_cast<std::size_t>(n * d));
+        Lined<float> local(static_cast<std::size_t>(n * d));
         run_threads(threads, [&](int t) {
             int64_t lo = 0, hi = 0;
             piece_of(n, threads, t, lo, hi);
@@ -904,12 +1006,12 @@ PyObject* knn_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
             }
         }
         for (int tree = 0; tree < trees; ++tree) {
-            join_leaves(local.data(), d, orders[tree], leaves[tree], lists, threads);
+            join_leaves(local.data(), d, orders[tree], leaves[tree], lists, block_pairs, threads);
             std::vector<int32_t>().swap(orders[tree]);
             std::vector<int64_t>().swap(leaves[tree]);
         }
         descend(local.data(), d, lists, sample_width, sample_width, max_rounds, delta * static_cast<double>(n) * width,
-                static_cast<uint64_t>(seed), batch, part, threads);
+                static_cast<uint64_t>(seed), batch, part, threads, block_pairs);
     });
     if (!ok) {
         return nullptr;

@@ -107,11 +107,37 @@ PyMethodDef methods[] = {
            "(inf where none reaches), and `visit`, the nodes sorted by (hops, id);\n"
            "the same for every `n_jobs`."),
     KERNEL(csr_walk_step,
-           "csr_walk_step(indptr, indices, shares, mass, seeded, out, n_jobs=1) -> None\n"
+           "csr_walk_step(indptr, indices, shares, mass, seeded, out, n_jobs=1,\n"
+           "              keep_empty=False, live=None, live_out=None) -> None\n"
            "\n"
            "One step of a walk absorbed at the nodes set in the mask `seeded`:\n"
            "out[i] = mass[i] there, elsewhere the sum of shares[j] * mass[indices[j]]\n"
-           "over row i of the CSR matrix; `mass` and `out` are (n, classes) float32."),
+           "over row i of the CSR matrix; `mass` and `out` are (n, classes) float32.\n"
+           "With `keep_empty`, a row of `out` summing to 0 or less takes mass[i].\n"
+           "`live` masks the rows of `mass` that may be nonzero (the others are\n"
+           "skipped); `live_out` is set to that mask of `out`."),
+    KERNEL(float32_copy,
+           "float32_copy(values, n_jobs=1) -> copy\n"
+           "\n"
+           "The C-contiguous float64 (n, d) array `values` as a new float32 one,\n"
+           "values.astype(np.float32), on `n_jobs` threads."),
+    KERNEL(csr_walk_totals,
+           "csr_walk_totals(mass, seeded) -> totals\n"
+           "\n"
+           "The float64 column sums of the float32 table `mass` over the rows not\n"
+           "set in `seeded`, in row order, as NumPy's sum down the rows gives them."),
+    KERNEL(csr_walk_settle,
+           "csr_walk_settle(mass, seeded, labels, scale, n_jobs=1) -> None\n"
+           "\n"
+           "In place: each row of `mass` times the float32 `scale` (unless None),\n"
+           "then made shares of its sum where that is positive and the row is not\n"
+           "seeded; every other row 1 at its int32 label (all 0 for label -1)."),
+    KERNEL(csr_walk_result,
+           "csr_walk_result(out, seeded, labels, n_jobs=1) -> (labels, result)\n"
+           "\n"
+           "`result`, the float64 rows of `out` over their sums (rows summing to 0\n"
+           "kept), and a copy of `labels` in which every unseeded node with a\n"
+           "label takes its row's argmax, the first of equal largest values."),
     KERNEL(csr_walk_shares,
            "csr_walk_shares(indptr, distances, n_jobs=1) -> shares\n"
            "\n"

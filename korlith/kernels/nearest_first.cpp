@@ -52,6 +52,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <vector>
 
 namespace korlith::kernels {
@@ -233,8 +234,18 @@ void parallel_search(const IP* indptr, const IX* indices, int64_t length, const 
                      int threads, int64_t edges_per_thread, double* hops, int64_t* visit,
                      Failure& failure) {
     constexpr uint64_t far = 0x7ff0000000000000u;  // the bits of +inf
-    std::vector<uint64_t> best(static_cast<std::size_t>(n), far);
-    std::vector<uint8_t> waiting(static_cast<std::size_t>(n), 0);
+    // The per-node tables are filled on the threads: at 10**6 nodes and
+    // more, faulting in their fresh pages on one thread costs more than the
+    // rounds of relaxation themselves.
+    const int node_pieces = threads_for(n, edges_per_thread, threads);
+    std::unique_ptr<uint64_t[]> best(new uint64_t[static_cast<std::size_t>(n)]);
+    std::unique_ptr<uint8_t[]> waiting(new uint8_t[static_cast<std::size_t>(n)]);
+    run_threads(node_pieces, [&](int t) {
+        int64_t lo = 0, hi = 0;
+        piece_of(n, node_pieces, t, lo, hi);
+        std::fill(best.get() + lo, best.get() + hi, far);
+        std::fill(waiting.get() + lo, waiting.get() + hi, uint8_t{0});
+    });
     std::vector<int32_t> queue;
     for (int64_t i = 0; i < source_count; ++i) {
         int64_t s = 0;
@@ -250,22 +261,54 @@ void parallel_search(const IP* indptr, const IX* indices, int64_t length, const 
     const double per_row = n > 0 ? static_cast<double>(indptr[n]) / static_cast<double>(n) : 0;
     std::vector<int32_t> now, later;
     std::vector<std::vector<int32_t>> lowered(static_cast<std::size_t>(threads));
+    // The waiting nodes are split into this round's and the later ones on
+    // the threads too, each piece of the queue into lists of its own: the
+    // order within a round changes no distance, only which lowering comes
+    // first.
+    std::vector<uint64_t> piece_nearest(static_cast<std::size_t>(threads));
+    std::vector<std::vector<int32_t>> piece_now(static_cast<std::size_t>(threads));
+    std::vector<std::vector<int32_t>> piece_later(static_cast<std::size_t>(threads));
     std::atomic<bool> bad{false};
     while (!queue.empty()) {
-        uint64_t nearest = far;
-        for (const int32_t v : queue) {
-            nearest = std::min(nearest, best[static_cast<std::size_t>(v)]);
-        }
+        const int queue_pieces =
+            threads_for(static_cast<int64_t>(queue.size()), edges_per_thread, threads);
+        run_threads(queue_pieces, [&](int t) {
+            int64_t lo = 0, hi = 0;
+            piece_of(static_cast<int64_t>(queue.size()), queue_pieces, t, lo, hi);
+            uint64_t least = far;
+            for (int64_t a = lo; a < hi; ++a) {
+                const int32_t v = queue[static_cast<std::size_t>(a)];
+                least = std::min(least, best[static_cast<std::size_t>(v)]);
+            }
+            piece_nearest[static_cast<std::size_t>(t)] = least;
+        });
+        const uint64_t nearest =
+            *std::min_element(piece_nearest.begin(), piece_nearest.begin() + queue_pieces);
         const double limit = std::bit_cast<double>(nearest) + delta;
+        run_threads(queue_pieces, [&](int t) {
+            int64_t lo = 0, hi = 0;
+            piece_of(static_cast<int64_t>(queue.size()), queue_pieces, t, lo, hi);
+            auto& mine_now = piece_now[static_cast<std::size_t>(t)];
+            auto& mine_later = piece_later[static_cast<std::size_t>(t)];
+            mine_now.clear();
+            mine_later.clear();
+            for (int64_t a = lo; a < hi; ++a) {
+                const int32_t v = queue[static_cast<std::size_t>(a)];
+                if (std::bit_cast<double>(best[static_cast<std::size_t>(v)]) <= limit) {
+                    waiting[static_cast<std::size_t>(v)] = 0;
+                    mine_now.push_back(v);
+                } else {
+                    mine_later.push_back(v);
+                }
+            }
+        });
         now.clear();
         later.clear();
-        for (const int32_t v : queue) {
-            if (std::bit_cast<double>(best[static_cast<std::size_t>(v)]) <= limit) {
-                waiting[static_cast<std::size_t>(v)] = 0;
-                now.push_back(v);
-            } else {
-                later.push_back(v);
-            }
+        for (int t = 0; t < queue_pieces; ++t) {
+            now.insert(now.end(), piece_now[static_cast<std::size_t>(t)].begin(),
+                       piece_now[static_cast<std::size_t>(t)].end());
+            later.insert(later.end(), piece_later[static_cast<std::size_t>(t)].begin(),
+                         piece_later[static_cast<std::size_t>(t)].end());
         }
         const auto edges = static_cast<int64_t>(static_cast<double>(now.size()) * per_row);
         const int pieces = threads_for(edges, edges_per_thread, threads);
@@ -329,9 +372,10 @@ void parallel_search(const IP* indptr, const IX* indices, int64_t length, const 
             return bits < other.bits || (bits == other.bits && node < other.node);
         }
     };
-    std::vector<Key> keys(static_cast<std::size_t>(n));
-    std::vector<Key> merged(static_cast<std::size_t>(n));
-    const int pieces = threads_for(n, edges_per_thread, threads);
+    // Left unset here: the threads fill (and fault in) their own parts.
+    std::unique_ptr<Key[]> keys(new Key[static_cast<std::size_t>(n)]);
+    std::unique_ptr<Key[]> merged(new Key[static_cast<std::size_t>(n)]);
+    const int pieces = node_pieces;
     std::vector<int64_t> bounds(static_cast<std::size_t>(pieces) + 1);
     for (int t = 0; t <= pieces; ++t) {
         int64_t lo = 0, hi = 0;
@@ -346,7 +390,9 @@ void parallel_search(const IP* indptr, const IX* indices, int64_t length, const 
             keys[static_cast<std::size_t>(v)] = {best[static_cast<std::size_t>(v)],
                                                  static_cast<int32_t>(v)};
         }
-        std::sort(keys.begin() + lo, keys.begin() + hi);
+        std::sort(keys.get() + lo, keys.get() + hi);
+        // The other table's pages, faulted in here rather than by the merges.
+        std::fill(merged.get() + lo, merged.get() + hi, Key{});
     });
     for (std::size_t width = 1; width < static_cast<std::size_t>(pieces); width *= 2) {
         const auto runs = static_cast<int>((static_cast<std::size_t>(pieces) + 2 * width - 1) /
@@ -355,40 +401,79 @@ void parallel_search(const IP* indptr, const IX* indices, int64_t length, const 
             const std::size_t first = static_cast<std::size_t>(r) * 2 * width;
             const std::size_t middle = std::min(first + width, static_cast<std::size_t>(pieces));
             const std::size_t last = std::min(first + 2 * width, static_cast<std::size_t>(pieces));
-            std::merge(keys.begin() + bounds[first], keys.begin() + bounds[middle],
-                       keys.begin() + bounds[middle], keys.begin() + bounds[last],
-                       merged.begin() + bounds[first]);
+            std::merge(keys.get() + bounds[first], keys.get() + bounds[middle],
+                       keys.get() + bounds[middle], keys.get() + bounds[last],
+                       merged.get() + bounds[first]);
         });
         keys.swap(merged);
     }
-    for (int64_t j = 0; j < n; ++j) {
-        visit[j] = keys[static_cast<std::size_t>(j)].node;
-    }
+    run_threads(pieces, [&](int t) {
+        for (int64_t j = bounds[static_cast<std::size_t>(t)];
+             j < bounds[static_cast<std::size_t>(t) + 1]; ++j) {
+            visit[j] = keys[static_cast<std::size_t>(j)].node;
+        }
+    });
 }
 
-// The width of the distance buckets: the mean finite edge length, a few
+// The width of the distance buckets is the mean finite edge length: a few
 // rounds of relaxation per bucket.
 template <class W>
-double bucket_width(const W* weights, int64_t used) {
+bool check_lengths(const W* weights, int64_t used, Failure& failure, int64_t offset);
+
+// check_lengths and the bucket width in one pass on `threads` threads: false
+// at the first bad length in array order, else the width.  The width is
+// summed by pieces, so its last bits depend on the thread count; it only
+// cuts the rounds, and the distances do not depend on it.
+template <class W>
+bool checked_bucket_width(const W* weights, int64_t used, int threads, Failure& failure,
+                          double& width) {
+    std::vector<int64_t> bad(static_cast<std::size_t>(threads), used);
+    std::vector<double> sums(static_cast<std::size_t>(threads), 0.0);
+    std::vector<int64_t> counts(static_cast<std::size_t>(threads), 0);
+    run_threads(threads, [&](int t) {
+        int64_t lo = 0, hi = 0;
+        piece_of(used, threads, t, lo, hi);
+        double sum = 0;
+        int64_t count = 0;
+        for (int64_t j = lo; j < hi; ++j) {
+            const W w = weights[j];
+            if (!(w >= 0)) {
+                bad[static_cast<std::size_t>(t)] = j;
+                return;
+            }
+            if (static_cast<double>(w) < std::numeric_limits<double>::infinity()) {
+                sum += static_cast<double>(w);
+                ++count;
+            }
+        }
+        sums[static_cast<std::size_t>(t)] = sum;
+        counts[static_cast<std::size_t>(t)] = count;
+    });
+    const int64_t first_bad = *std::min_element(bad.begin(), bad.end());
+    if (first_bad < used) {
+        // Read again for the message: the caller may have changed it.
+        if (check_lengths(weights + first_bad, used - first_bad, failure, first_bad)) {
+            failure.set(PyExc_ValueError, "weights changed during the call");
+        }
+        return false;
+    }
     double sum = 0;
     int64_t count = 0;
-    for (int64_t j = 0; j < used; ++j) {
-        const auto w = static_cast<double>(weights[j]);
-        if (w < std::numeric_limits<double>::infinity()) {
-            sum += w;
-            ++count;
-        }
+    for (int t = 0; t < threads; ++t) {
+        sum += sums[static_cast<std::size_t>(t)];
+        count += counts[static_cast<std::size_t>(t)];
     }
-    return count > 0 ? sum / static_cast<double>(count) : 0.0;
+    width = count > 0 ? sum / static_cast<double>(count) : 0.0;
+    return true;
 }
 
 template <class W>
-bool check_lengths(const W* weights, int64_t used, Failure& failure) {
+bool check_lengths(const W* weights, int64_t used, Failure& failure, int64_t offset) {
     for (int64_t j = 0; j < used; ++j) {
         if (!(weights[j] >= 0)) {
             failure.set(PyExc_ValueError,
                         "weights must hold non-negative lengths, got %g at position %lld",
-                        static_cast<double>(weights[j]), static_cast<long long>(j));
+                        static_cast<double>(weights[j]), static_cast<long long>(offset + j));
             return false;
         }
     }
@@ -435,14 +520,17 @@ PyObject* nearest_first(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
                 return;
             }
             with_reals(weights, weight_width, [&](auto* w) {
-                if (!check_lengths(w, used, failure)) {
+                const int pieces = threads_for(used, edges_per_thread, threads);
+                double width = 0;
+                if (pieces > 1 ? !checked_bucket_width(w, used, pieces, failure, width)
+                               : !check_lengths(w, used, failure, 0)) {
                     return;
                 }
                 with_ids(sources, [&](auto* s) {
-                    if (threads_for(used, edges_per_thread, threads) > 1) {
+                    if (pieces > 1) {
                         parallel_search(indptr, indices, std::min<int64_t>(csr.indices.size,
                                                                            weight_count),
-                                        w, bucket_width(w, used), s, sources.size, n, threads,
+                                        w, width, s, sources.size, n, threads,
                                         edges_per_thread, data_of<double>(hops),
                                         data_of<int64_t>(visit), failure);
                     } else {

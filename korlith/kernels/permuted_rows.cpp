@@ -38,6 +38,9 @@ namespace korlith::kernels {
 
 namespace {
 
+// How many rows ahead the renaming asks for a row's bounds.
+constexpr int64_t row_ahead = 8;
+
 const char* const names[] = {"indptr", "indices", "weights", "visit", "n_jobs"};
 const Signature signature{"permuted_rows", names, 4};
 
@@ -151,6 +154,27 @@ PyObject* permuted_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
                     // row in id order, equal ids in their stored order.
                     std::vector<uint64_t> keys;
                     for (int64_t j = lo; j < hi; ++j) {
+                        // The rows are read in the new order, scattered over
+                        // the graph: ask for a row a few ahead, and for the
+                        // new ids of the next row's entries.
+                        if (j + row_ahead < hi) {
+                            const auto ahead = order[static_cast<std::size_t>(j + row_ahead)];
+                            __builtin_prefetch(indptr + ahead);
+                        }
+                        if (j + 1 < hi) {
+                            const auto next = order[static_cast<std::size_t>(j + 1)];
+                            const auto from = static_cast<int64_t>(indptr[next]);
+                            const auto to = static_cast<int64_t>(indptr[next + 1]);
+                            if (0 <= from && from <= to && to <= length) {
+                                for (int64_t e = from; e < to; ++e) {
+                                    const auto u = static_cast<uint64_t>(indices[e]);
+                                    if (u < static_cast<uint64_t>(n)) {
+                                        __builtin_prefetch(new_id.data() + u);
+                                    }
+                                }
+                                __builtin_prefetch(w + from);
+                            }
+                        }
                         const auto v = order[static_cast<std::size_t>(j)];
                         const auto first = static_cast<int64_t>(indptr[v]);
                         const auto last = static_cast<int64_t>(indptr[v + 1]);
@@ -170,7 +194,20 @@ PyObject* permuted_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
                                 static_cast<uint64_t>(new_id[static_cast<std::size_t>(u)]) << 32 |
                                 static_cast<uint64_t>(e - first));
                         }
-                        std::sort(keys.begin(), keys.end());
+                        if (keys.size() <= 32) {
+                            // Rows of a neighbour graph are short: insertion
+                            // sort beats the general sort there.
+                            for (std::size_t a = 1; a < keys.size(); ++a) {
+                                const uint64_t key = keys[a];
+                                std::size_t b = a;
+                                for (; b > 0 && keys[b - 1] > key; --b) {
+                                    keys[b] = keys[b - 1];
+                                }
+                                keys[b] = key;
+                            }
+                        } else {
+                            std::sort(keys.begin(), keys.end());
+                        }
                         int64_t at = starts[j];
                         for (const uint64_t key : keys) {
                             columns[at] = static_cast<int32_t>(key >> 32);

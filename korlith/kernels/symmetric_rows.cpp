@@ -73,10 +73,11 @@ PyObject* symmetric_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         return nullptr;
     }
     int64_t* starts = data_of<int64_t>(indptr);
-    // Rows lo..hi belong to one thread, which alone counts and fills them,
-    // reading the whole table for the entries that land there: no row is
-    // written by two threads, so there is no atomic add and no lock, and each
-    // row is filled in the order of the table, as one thread would fill it.
+    // Rows lo..hi belong to one thread, which alone counts and fills them:
+    // its own table rows give their entries, and a scan of the whole table
+    // picks out the entries that point into its rows.  No row is written by
+    // two threads, so there is no atomic add and no lock; the scan is a
+    // compare per entry, which is cheap beside the scattered writes.
     std::vector<int64_t> begin(static_cast<std::size_t>(n) + 1, 0);
     bool ok = without_gil([&](Failure& failure) {
         // The first bad id in array order, as one thread would find it.
@@ -84,19 +85,25 @@ PyObject* symmetric_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         run_threads(pieces, [&](int t) {
             int64_t lo = 0, hi = 0;
             piece_of(n, pieces, t, lo, hi);
-            for (int64_t e = 0; e < entries; ++e) {
-                const int32_t j = ind[e];
-                if (j >= n) {
-                    bad[static_cast<std::size_t>(t)] = e;
-                    return;
-                }
-                if (j >= 0) {
-                    const int64_t i = e / k;
-                    if (i >= lo && i < hi) {
-                        ++begin[static_cast<std::size_t>(i) + 1];
+            const auto span = static_cast<uint64_t>(hi - lo);
+            int64_t* count = begin.data() + 1;
+            for (int64_t i = 0; i < n; ++i) {
+                const int32_t* row = ind + i * k;
+                const bool mine = i >= lo && i < hi;
+                for (Py_ssize_t c = 0; c < k; ++c) {
+                    const int32_t j = row[c];
+                    if (j >= n) {
+                        bad[static_cast<std::size_t>(t)] = i * k + c;
+                        return;
                     }
-                    if (j >= lo && j < hi) {
-                        ++begin[static_cast<std::size_t>(j) + 1];
+                    if (j < 0) {
+                        continue;
+                    }
+                    if (mine) {
+                        ++count[i];
+                    }
+                    if (static_cast<uint64_t>(j - lo) < span) {
+                        ++count[j];
                     }
                 }
             }
@@ -114,40 +121,52 @@ PyObject* symmetric_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     if (!ok) {
         return nullptr;
     }
-    // The entries are (id, distance bits) pairs in one int32 array, which
-    // becomes the ids once the distances are copied out: one random write
-    // per entry while filling, and no second array of the full size.
+    // Each entry is one 64-bit slot, the id above the distance's bits in an
+    // order-keeping form: sorting a row's slots as integers puts it in id
+    // order, each id's smallest distance first.  The same array later holds
+    // the ids alone, so there is one random write per entry while filling and
+    // no second array of the full size.
     const int64_t capacity = begin[static_cast<std::size_t>(n)];
     Ref column_array = new_array(2 * capacity, NPY_INT32);
     if (!column_array) {
         return nullptr;
     }
-    int32_t* slots = data_of<int32_t>(column_array);
-    std::vector<int64_t> packed_end(static_cast<std::size_t>(pieces));
+    auto* slots = reinterpret_cast<uint64_t*>(data_of<int32_t>(column_array));
+    auto slot_of = [](int32_t id, float w) {
+        const auto bits = std::bit_cast<uint32_t>(w);
+        const uint32_t key = (bits & 0x80000000u) ? ~bits : bits | 0x80000000u;
+        return static_cast<uint64_t>(static_cast<uint32_t>(id)) << 32 | key;
+    };
+    auto distance_of = [](uint64_t slot) {
+        const auto key = static_cast<uint32_t>(slot);
+        return std::bit_cast<float>((key & 0x80000000u) ? key & 0x7fffffffu : ~key);
+    };
+    std::vector<int64_t> unique_end(static_cast<std::size_t>(pieces));
     ok = without_gil([&](Failure& failure) {
         std::atomic<bool> changed{false};
-        {
-            std::vector<int64_t> fill(begin.begin(), begin.end() - 1);
-            run_threads(pieces, [&](int t) {
-                int64_t lo = 0, hi = 0;
-                piece_of(n, pieces, t, lo, hi);
-                auto place = [&](int64_t row, int32_t id, int32_t w) {
-                    const int64_t at = fill[static_cast<std::size_t>(row)]++;
-                    if (at >= begin[static_cast<std::size_t>(row) + 1]) {
-                        return false;
-                    }
-                    slots[2 * at] = id;
-                    slots[2 * at + 1] = w;
-                    return true;
-                };
-                for (int64_t e = 0; e < entries; ++e) {
+        run_threads(pieces, [&](int t) {
+            int64_t lo = 0, hi = 0;
+            piece_of(n, pieces, t, lo, hi);
+            const auto span = static_cast<uint64_t>(hi - lo);
+            std::vector<int64_t> fill(begin.begin() + lo, begin.begin() + hi);
+            auto place = [&](int64_t row, int32_t id, float w) {
+                const int64_t at = fill[static_cast<std::size_t>(row - lo)]++;
+                if (at >= begin[static_cast<std::size_t>(row) + 1]) {
+                    return false;
+                }
+                slots[at] = slot_of(id, w);
+                return true;
+            };
+            for (int64_t i = 0; i < n; ++i) {
+                const int32_t* row = ind + i * k;
+                const float* row_dist = dist + i * k;
+                const bool mine = i >= lo && i < hi;
+                for (Py_ssize_t c = 0; c < k; ++c) {
                     // Read again: the array may have changed since it was counted.
-                    const int32_t j = ind[e];
+                    const int32_t j = row[c];
                     if (j < 0) {
                         continue;
                     }
-                    const auto i = static_cast<int32_t>(e / k);
-                    const bool mine = i >= lo && i < hi;
                     if (j >= n) {
                         if (mine) {
                             changed.store(true, std::memory_order_relaxed);
@@ -155,65 +174,59 @@ PyObject* symmetric_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
                         }
                         continue;
                     }
-                    const bool theirs = j >= lo && j < hi;
+                    const bool theirs = static_cast<uint64_t>(j - lo) < span;
                     if (!mine && !theirs) {
                         continue;
                     }
-                    const int32_t w = std::bit_cast<int32_t>(dist[e]);
-                    if ((mine && !place(i, j, w)) || (theirs && !place(j, i, w))) {
+                    const float w = row_dist[c];
+                    if ((mine && !place(i, j, w)) ||
+                        (theirs && !place(j, static_cast<int32_t>(i), w))) {
                         changed.store(true, std::memory_order_relaxed);
                         return;
                     }
                 }
-            });
+            }
             // A row left short means an id changed between the two passes.
-            for (Py_ssize_t i = 0; i < n && !changed.load(); ++i) {
-                if (fill[static_cast<std::size_t>(i)] != begin[static_cast<std::size_t>(i) + 1]) {
-                    changed.store(true);
+            for (int64_t i = lo; i < hi; ++i) {
+                const int64_t end = begin[static_cast<std::size_t>(i) + 1];
+                if (fill[static_cast<std::size_t>(i - lo)] != end) {
+                    changed.store(true, std::memory_order_relaxed);
+                    return;
                 }
             }
-        }
+            // Each row sorted in place and its repeated ids dropped, at the
+            // front of its own span; its length goes to starts[i + 1].
+            for (int64_t i = lo; i < hi; ++i) {
+                uint64_t* first = slots + begin[static_cast<std::size_t>(i)];
+                uint64_t* last = slots + begin[static_cast<std::size_t>(i) + 1];
+                if (last - first <= 32) {
+                    for (uint64_t* a = first + 1; a < last; ++a) {
+                        const uint64_t v = *a;
+                        uint64_t* b = a;
+                        for (; b > first && *(b - 1) > v; --b) {
+                            *b = *(b - 1);
+                        }
+                        *b = v;
+                    }
+                } else {
+                    std::sort(first, last);
+                }
+                uint64_t* to = first;
+                for (uint64_t* a = first; a < last; ++a) {
+                    if (a == first || (*a >> 32) != (*(to - 1) >> 32)) {
+                        *to++ = *a;
+                    }
+                }
+                starts[i + 1] = to - first;
+            }
+        });
         if (changed.load()) {
             failure.set(PyExc_ValueError, "indices changed during the call");
             return;
         }
-        // Each piece sorts its rows and packs them at the front of its own
-        // span; the spans are then moved together, in order.
-        run_threads(pieces, [&](int t) {
-            int64_t lo = 0, hi = 0;
-            piece_of(n, pieces, t, lo, hi);
-            std::vector<std::pair<int32_t, float>> row;
-            int64_t to = begin[static_cast<std::size_t>(lo)];
-            for (int64_t i = lo; i < hi; ++i) {
-                row.clear();
-                for (int64_t e = begin[static_cast<std::size_t>(i)];
-                     e < begin[static_cast<std::size_t>(i) + 1]; ++e) {
-                    row.push_back({slots[2 * e], std::bit_cast<float>(slots[2 * e + 1])});
-                }
-                std::sort(row.begin(), row.end());
-                const int64_t from = to;
-                for (std::size_t e = 0; e < row.size(); ++e) {
-                    if (e == 0 || row[e].first != row[e - 1].first) {
-                        slots[2 * to] = row[e].first;
-                        slots[2 * to + 1] = std::bit_cast<int32_t>(row[e].second);
-                        ++to;
-                    }
-                }
-                starts[i + 1] = to - from;
-            }
-            packed_end[static_cast<std::size_t>(t)] = to;
-        });
         starts[0] = 0;
         for (Py_ssize_t i = 0; i < n; ++i) {
             starts[i + 1] += starts[i];
-        }
-        for (int t = 1; t < pieces; ++t) {
-            int64_t lo = 0, hi = 0;
-            piece_of(n, pieces, t, lo, hi);
-            const int64_t from = begin[static_cast<std::size_t>(lo)];
-            std::memmove(slots + 2 * starts[lo], slots + 2 * from,
-                         static_cast<std::size_t>(packed_end[static_cast<std::size_t>(t)] - from) *
-                             2 * sizeof(int32_t));
         }
     });
     if (!ok) {
@@ -225,17 +238,43 @@ PyObject* symmetric_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         return nullptr;
     }
     float* weights = data_of<float>(weight_array);
+    auto* ids = data_of<int32_t>(column_array);
     without_gil([&](Failure&) {
         run_threads(pieces, [&](int t) {
             int64_t lo = 0, hi = 0;
-            piece_of(m, pieces, t, lo, hi);
-            for (int64_t e = lo; e < hi; ++e) {
-                weights[e] = std::bit_cast<float>(slots[2 * e + 1]);
+            piece_of(n, pieces, t, lo, hi);
+            for (int64_t i = lo; i < hi; ++i) {
+                const uint64_t* from = slots + begin[static_cast<std::size_t>(i)];
+                float* to = weights + starts[i];
+                for (int64_t e = 0; e < starts[i + 1] - starts[i]; ++e) {
+                    to[e] = distance_of(from[e]);
+                }
             }
         });
-        // In place, front to back: entry e moves from 2e to e.
-        for (int64_t e = 0; e < m; ++e) {
-            slots[e] = slots[2 * e];
+        // The ids move down in place, row i from slot begin[i] (int32 2 *
+        // begin[i]) to id starts[i] <= begin[i].  A block of rows whose ids
+        // end at or before the first int32 its slots start at can move on
+        // several threads at once: its writes touch neither its own slots
+        // nor those of the rows after it, only those of rows already moved.
+        for (int64_t lo = 0; lo < n;) {
+            const int64_t reach = 2 * begin[static_cast<std::size_t>(lo)];
+            // The last row whose ids end within reach, at least one row.
+            int64_t hi = std::upper_bound(starts + lo + 1, starts + n + 1, reach) - starts - 1;
+            hi = std::max(hi, lo + 1);
+            const int block_pieces =
+                threads_for(starts[hi] - starts[lo], thresholds.now().edges_per_thread, pieces);
+            run_threads(block_pieces, [&](int t) {
+                int64_t a = 0, b = 0;
+                piece_of(hi - lo, block_pieces, t, a, b);
+                for (int64_t i = lo + a; i < lo + b; ++i) {
+                    const uint64_t* from = slots + begin[static_cast<std::size_t>(i)];
+                    int32_t* to = ids + starts[i];
+                    for (int64_t e = 0; e < starts[i + 1] - starts[i]; ++e) {
+                        to[e] = static_cast<int32_t>(from[e] >> 32);
+                    }
+                }
+            });
+            lo = hi;
         }
     });
     // Give back the room of the distances and of the repeated pairs.
