@@ -48,41 +48,6 @@ struct Random {
     int64_t below(int64_t n) { return static_cast<int64_t>(next() % static_cast<uint64_t>(n)); }
 };
 
-// ------------------------------------------------------------ buffers
-
-// An array of n T left unfilled, whose pages are first touched by the threads
-// that use them.  The big ones are read at random all through the descent, so
-// they ask for huge pages: with 4 kB pages nearly every such read also misses
-// the TLB.
-template <class T>
-class Scratch {
-public:
-    explicit Scratch(std::size_t n) : bytes_(std::max<std::size_t>(n, 1) * sizeof(T)) {
-        data_ = static_cast<T*>(::operator new(bytes_, std::align_val_t{alignment()}));
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-        if (alignment() == huge) {
-            // Only advice: where the system has no huge pages to give, the
-            // array is as it would have been.
-            madvise(data_, bytes_ / huge * huge, MADV_HUGEPAGE);
-        }
-#endif
-    }
-    ~Scratch() { ::operator delete(data_, std::align_val_t{alignment()}); }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-
-    T* get() const { return data_; }
-    T& operator[](std::size_t i) const { return data_[i]; }
-
-private:
-    static constexpr std::size_t huge = std::size_t{2} << 20;
-    std::size_t alignment() const { return bytes_ >= huge ? huge : 64; }
-    std::size_t bytes_;
-    T* data_;
-};
-
-// ------------------------------------------------------------ lists
-
 // Storage that starts on a cache line: a list of 16 entries, or a point of
 // 16 dimensions, then fills one line and not parts of two, and each list
 // or point read at random costs one miss where it cost two.  Large arrays
@@ -116,6 +81,25 @@ struct LineAllocator {
 };
 template <class T>
 using Lined = std::vector<T, LineAllocator<T>>;
+
+// An array of n T on the same lines and pages, left unfilled where a vector
+// would zero it on one thread: each of these is written before it is read,
+// and its pages are first touched by the threads that use them.
+template <class T>
+class Scratch {
+public:
+    explicit Scratch(std::size_t n) : count_(std::max<std::size_t>(n, 1)), data_(LineAllocator<T>().allocate(count_)) {}
+    ~Scratch() { LineAllocator<T>().deallocate(data_, count_); }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+
+    T* get() const { return data_; }
+    T& operator[](std::size_t i) const { return data_[i]; }
+
+private:
+    std::size_t count_;
+    T* data_;
+};
 
 // The k best candidates of every point, ordered by (distance, id); an empty
 // slot holds id -1 at infinity.  `fresh` marks the entries no round has
