@@ -79,8 +79,6 @@ struct LineAllocator {
     }
     friend bool operator==(const LineAllocator&, const LineAllocator&) { return true; }
 };
-template <class T>
-using Lined = std::vector<T, LineAllocator<T>>;
 
 // An array of n T on the same lines and pages, left unfilled where a vector
 // would zero it on one thread: each of these is written before it is read,
@@ -108,21 +106,30 @@ private:
 struct Lists {
     int64_t n = 0;
     int k = 0;
-    Lined<int32_t> ids;
-    Lined<float> dist;
-    Lined<uint8_t> fresh;
+    Scratch<int32_t> ids;
+    Scratch<float> dist;
+    Scratch<uint8_t> fresh;
 
-    Lists(int64_t points, int width)
-        : n(points), k(width), ids(static_cast<std::size_t>(points * width), -1),
-          dist(static_cast<std::size_t>(points * width), infinity),
-          fresh(static_cast<std::size_t>(points * width), 0) {}
+    // Emptied on the threads that will join the lists: at 10**6 points
+    // one thread took a tenth of a second over their 144 MB.
+    Lists(int64_t points, int width, int threads)
+        : n(points), k(width), ids(static_cast<std::size_t>(points * width)),
+          dist(static_cast<std::size_t>(points * width)), fresh(static_cast<std::size_t>(points * width)) {
+        run_threads(threads, [&](int t) {
+            int64_t lo = 0, hi = 0;
+            piece_of(points * width, threads, t, lo, hi);
+            std::fill(ids.get() + lo, ids.get() + hi, -1);
+            std::fill(dist.get() + lo, dist.get() + hi, infinity);
+            std::fill(fresh.get() + lo, fresh.get() + hi, uint8_t{0});
+        });
+    }
 
     // Puts (d, id) into p's list if it is among the k best and not there yet.
     bool insert(int64_t p, int32_t id, float d, uint8_t mark = 1) {
         const std::size_t base = static_cast<std::size_t>(p) * static_cast<std::size_t>(k);
-        int32_t* row = ids.data() + base;
-        float* far = dist.data() + base;
-        uint8_t* flag = fresh.data() + base;
+        int32_t* row = ids.get() + base;
+        float* far = dist.get() + base;
+        uint8_t* flag = fresh.get() + base;
         const int last = k - 1;
         // Ids compared unsigned put the empty slots (-1) after every point,
         // and a NaN distance is no candidate at all.
@@ -262,11 +269,11 @@ void join_leaves(const float* points, Py_ssize_t d, const std::vector<int32_t>& 
             auto ask = [&](std::size_t i) {
                 if (i < size) {
                     const std::size_t at = static_cast<std::size_t>(member[i]) * width;
-                    __builtin_prefetch(lists.dist.data() + at);
-                    __builtin_prefetch(lists.dist.data() + at + width - 1);
-                    __builtin_prefetch(lists.ids.data() + at);
-                    __builtin_prefetch(lists.ids.data() + at + width - 1);
-                    __builtin_prefetch(lists.fresh.data() + at);
+                    __builtin_prefetch(lists.dist.get() + at);
+                    __builtin_prefetch(lists.dist.get() + at + width - 1);
+                    __builtin_prefetch(lists.ids.get() + at);
+                    __builtin_prefetch(lists.ids.get() + at + width - 1);
+                    __builtin_prefetch(lists.fresh.get() + at);
                 }
             };
             for (std::size_t i = 0; i < ahead; ++i) {
@@ -285,7 +292,7 @@ void join_leaves(const float* points, Py_ssize_t d, const std::vector<int32_t>& 
                 ask(i + ahead);
                 const int64_t p = member[i];
                 const float* row = between.data() + i * stride;
-                const float* worst = lists.dist.data() + static_cast<std::size_t>(p) * width + width - 1;
+                const float* worst = lists.dist.get() + static_cast<std::size_t>(p) * width + width - 1;
                 // A few at a time against the worst as it now stands: the
                 // first leaves offer far more than a list keeps.
                 constexpr std::size_t chunk = 16;
@@ -949,7 +956,7 @@ PyObject* knn_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         // exchange waits for the slowest thread, and each point more holds
         // its offers in the mailboxes a little longer.
         const int64_t batch = 8192;
-        Lists& lists = held.emplace(n, width);
+        Lists& lists = held.emplace(n, width, threads);
         const BlockDistances block_pairs = block_distances(portable != 0);
         std::vector<std::vector<int32_t>> orders(trees);
         std::vector<std::vector<int64_t>> leaves(trees);
@@ -970,12 +977,12 @@ PyObject* knn_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
             new_id[static_cast<std::size_t>(old_id[static_cast<std::size_t>(i)])] =
                 static_cast<int32_t>(i);
         }
-        Lined<float> local(static_cast<std::size_t>(n * d));
+        Scratch<float> local(static_cast<std::size_t>(n * d));
         run_threads(threads, [&](int t) {
             int64_t lo = 0, hi = 0;
             piece_of(n, threads, t, lo, hi);
             for (int64_t i = lo; i < hi; ++i) {
-                std::memcpy(local.data() + i * d,
+                std::memcpy(local.get() + i * d,
                             points + static_cast<int64_t>(old_id[static_cast<std::size_t>(i)]) * d,
                             sizeof(float) * static_cast<std::size_t>(d));
             }
@@ -990,11 +997,11 @@ PyObject* knn_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
             }
         }
         for (int tree = 0; tree < trees; ++tree) {
-            join_leaves(local.data(), d, orders[tree], leaves[tree], lists, block_pairs, threads);
+            join_leaves(local.get(), d, orders[tree], leaves[tree], lists, block_pairs, threads);
             std::vector<int32_t>().swap(orders[tree]);
             std::vector<int64_t>().swap(leaves[tree]);
         }
-        descend(local.data(), d, lists, sample_width, sample_width, max_rounds, delta * static_cast<double>(n) * width,
+        descend(local.get(), d, lists, sample_width, sample_width, max_rounds, delta * static_cast<double>(n) * width,
                 static_cast<uint64_t>(seed), batch, part, threads, block_pairs);
     });
     if (!ok) {
