@@ -202,7 +202,7 @@ def main(sizes, jobs, ten_million):
         seconds, accuracy = child(TEN_MILLION, jobs)
         peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 2**20
         print(f"n= 10000000  KNNLabelPropagation fit {seconds:8.1f} s  accuracy {accuracy:.4f}  "
-              f"peak memory of the process {peak:.2f} GB (data included)", flush=True)
+              f"peak memory of the process {peak:.2f} GiB (data included)", flush=True)
 
 
 if __name__ == "__main__":

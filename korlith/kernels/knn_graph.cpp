@@ -911,8 +911,11 @@ PyObject* knn_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     int64_t seed = 0;
     // The points whose samples a round holds at once.  At 10**7 points
     // the samples of all would take 2.5 GB; those of 2**20 take 0.25, beside
-    // the 0.64 of the lists as the round found them.
-    int64_t part = int64_t{1} << 20;
+    // the 0.64 of the lists as the round found them.  Each part costs a
+    // read of the lists outside it, so up to 2**22 points a part is 2**20;
+    // past that the part is halved, which keeps 0.2 GB off the peak where
+    // the lists themselves are gigabytes.
+    int64_t part = 0;
     int portable = 0;
     if (!parse(graph_signature, args, nargs, kwnames, arg) ||
         !float32_table_arg(arg[0], "points", false, points, n, d) || !count_arg(arg[1], "k", 1 << 10, k) ||
@@ -922,9 +925,12 @@ PyObject* knn_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         (arg[5] && (portable = PyObject_IsTrue(arg[5])) < 0)) {
         return nullptr;
     }
-    if (part == 0) {
+    if (arg[4] && part == 0) {
         PyErr_SetString(PyExc_ValueError, "_part must be at least 1, got 0");
         return nullptr;
+    }
+    if (!arg[4]) {
+        part = n > (int64_t{1} << 22) ? int64_t{1} << 19 : int64_t{1} << 20;
     }
     if (n >= (int64_t{1} << 31)) {
         PyErr_Format(PyExc_ValueError, "points has %zd rows, more than int32 ids can name", n);
