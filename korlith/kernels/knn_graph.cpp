@@ -48,46 +48,29 @@ struct Random {
     int64_t below(int64_t n) { return static_cast<int64_t>(next() % static_cast<uint64_t>(n)); }
 };
 
-// Storage that starts on a cache line: a list of 16 entries, or a point of
-// 16 dimensions, then fills one line and not parts of two, and each list
-// or point read at random costs one miss where it cost two.  Large arrays
-// also ask for huge pages: the joins read them at random, and with 4 kB
-// pages nearly every such read also misses the TLB.
-template <class T>
-struct LineAllocator {
-    using value_type = T;
-    static constexpr std::size_t line = 64;
-    static constexpr std::size_t huge = std::size_t{2} << 20;
-    LineAllocator() = default;
-    template <class U>
-    LineAllocator(const LineAllocator<U>&) noexcept {}
-    static std::size_t alignment(std::size_t bytes) { return bytes >= 4 * huge ? huge : line; }
-    T* allocate(std::size_t count) {
-        const std::size_t bytes = count * sizeof(T);
-        void* at = ::operator new(bytes, std::align_val_t{alignment(bytes)});
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-        if (alignment(bytes) == huge) {
-            // Only advice: where the system has no huge pages to give,
-            // the array is as it would have been.
-            madvise(at, bytes / huge * huge, MADV_HUGEPAGE);
-        }
-#endif
-        return static_cast<T*>(at);
-    }
-    void deallocate(T* at, std::size_t count) noexcept {
-        ::operator delete(at, std::align_val_t{alignment(count * sizeof(T))});
-    }
-    friend bool operator==(const LineAllocator&, const LineAllocator&) { return true; }
-};
-
-// An array of n T on the same lines and pages, left unfilled where a vector
-// would zero it on one thread: each of these is written before it is read,
-// and its pages are first touched by the threads that use them.
+// An array of n T, left unfilled where a vector would zero it on one
+// thread: each of these is written before it is read, and its pages are
+// first touched by the threads that use them.  It starts on a cache line: a
+// list of 16 entries, or a point of 16 dimensions, then fills one line and
+// not parts of two, and each list or point read at random costs one miss
+// where it cost two.  Large arrays also ask for huge pages: the joins read
+// them at random, and with 4 kB pages nearly every such read also misses
+// the TLB.
 template <class T>
 class Scratch {
 public:
-    explicit Scratch(std::size_t n) : count_(std::max<std::size_t>(n, 1)), data_(LineAllocator<T>().allocate(count_)) {}
-    ~Scratch() { LineAllocator<T>().deallocate(data_, count_); }
+    explicit Scratch(std::size_t n) : bytes_(std::max<std::size_t>(n, 1) * sizeof(T)) {
+        void* at = ::operator new(bytes_, std::align_val_t{alignment()});
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+        if (alignment() == huge) {
+            // Only advice: where the system has no huge pages to give,
+            // the array is as it would have been.
+            madvise(at, bytes_ / huge * huge, MADV_HUGEPAGE);
+        }
+#endif
+        data_ = static_cast<T*>(at);
+    }
+    ~Scratch() { ::operator delete(data_, std::align_val_t{alignment()}); }
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
 
@@ -95,8 +78,12 @@ public:
     T& operator[](std::size_t i) const { return data_[i]; }
 
 private:
-    std::size_t count_;
-    T* data_;
+    static constexpr std::size_t line = 64;
+    static constexpr std::size_t huge = std::size_t{2} << 20;
+    std::size_t alignment() const { return bytes_ >= 4 * huge ? huge : line; }
+
+    std::size_t bytes_;
+    T* data_ = nullptr;
 };
 
 // The k best candidates of every point, ordered by (distance, id); an empty
