@@ -227,24 +227,25 @@ void search(const IP* indptr, const IX* indices, int64_t length, const W* weight
 // The order of the lowerings does not matter: every distance ends as the
 // least float64 sum, from a source along the path's edges in order, over
 // all paths, which is what the search above settles too.  Non-negative
-// doubles order as their bits do, so the minimum works on the bits.
+// doubles order as their bits do, so the minimum works on the bits, and
+// their free sign bit marks the waiting nodes: one compare-and-swap both
+// lowers a node and tells whether it was waiting already.
 template <class IP, class IX, class W, class S>
 void parallel_search(const IP* indptr, const IX* indices, int64_t length, const W* weights,
                      double delta, const S* sources, int64_t source_count, int64_t n,
                      int threads, int64_t edges_per_thread, double* hops, int64_t* visit,
                      Failure& failure) {
     constexpr uint64_t far = 0x7ff0000000000000u;  // the bits of +inf
-    // The per-node tables are filled on the threads: at 10**6 nodes and
-    // more, faulting in their fresh pages on one thread costs more than the
-    // rounds of relaxation themselves.
+    constexpr uint64_t waits = uint64_t{1} << 63;
+    // The per-node table is filled on the threads: at 10**6 nodes and more,
+    // faulting in its fresh pages on one thread costs more than the rounds
+    // of relaxation themselves.
     const int node_pieces = threads_for(n, edges_per_thread, threads);
     std::unique_ptr<uint64_t[]> best(new uint64_t[static_cast<std::size_t>(n)]);
-    std::unique_ptr<uint8_t[]> waiting(new uint8_t[static_cast<std::size_t>(n)]);
     run_threads(node_pieces, [&](int t) {
         int64_t lo = 0, hi = 0;
         piece_of(n, node_pieces, t, lo, hi);
         std::fill(best.get() + lo, best.get() + hi, far);
-        std::fill(waiting.get() + lo, waiting.get() + hi, uint8_t{0});
     });
     std::vector<int32_t> queue;
     for (int64_t i = 0; i < source_count; ++i) {
@@ -252,62 +253,75 @@ void parallel_search(const IP* indptr, const IX* indices, int64_t length, const 
         if (!source_at(sources, i, n, s, failure)) {
             return;
         }
-        best[static_cast<std::size_t>(s)] = 0;
-        if (!waiting[static_cast<std::size_t>(s)]) {
-            waiting[static_cast<std::size_t>(s)] = 1;
+        if (best[static_cast<std::size_t>(s)] != waits) {
+            best[static_cast<std::size_t>(s)] = waits;  // at 0, waiting
             queue.push_back(static_cast<int32_t>(s));
         }
     }
     const double per_row = n > 0 ? static_cast<double>(indptr[n]) / static_cast<double>(n) : 0;
-    std::vector<int32_t> now, later;
+    // A round takes the waiting nodes from the queue, or, once the queue
+    // holds a good share of the graph, from a pass over every node: that
+    // pass costs little more than the random reads of the queue, and hands
+    // the rows over in id order, so that their relaxation streams through
+    // the graph instead of jumping about it.
+    const auto dense = static_cast<std::size_t>(n / 32);
+    std::vector<int32_t> now;
     std::vector<std::vector<int32_t>> lowered(static_cast<std::size_t>(threads));
-    // The waiting nodes are split into this round's and the later ones on
-    // the threads too, each piece of the queue into lists of its own: the
+    // Each piece of the waiting nodes is split into lists of its own; the
     // order within a round changes no distance, only which lowering comes
     // first.
-    std::vector<uint64_t> piece_nearest(static_cast<std::size_t>(threads));
     std::vector<std::vector<int32_t>> piece_now(static_cast<std::size_t>(threads));
     std::vector<std::vector<int32_t>> piece_later(static_cast<std::size_t>(threads));
+    // The least distance each piece leaves waiting (or lowers a node to):
+    // the next round's nearest, without a pass of its own.
+    std::vector<uint64_t> piece_least(static_cast<std::size_t>(threads));
     std::atomic<bool> bad{false};
+    uint64_t nearest = 0;
     while (!queue.empty()) {
-        const int queue_pieces =
-            threads_for(static_cast<int64_t>(queue.size()), edges_per_thread, threads);
-        run_threads(queue_pieces, [&](int t) {
-            int64_t lo = 0, hi = 0;
-            piece_of(static_cast<int64_t>(queue.size()), queue_pieces, t, lo, hi);
-            uint64_t least = far;
-            for (int64_t a = lo; a < hi; ++a) {
-                const int32_t v = queue[static_cast<std::size_t>(a)];
-                least = std::min(least, best[static_cast<std::size_t>(v)]);
-            }
-            piece_nearest[static_cast<std::size_t>(t)] = least;
-        });
-        const uint64_t nearest =
-            *std::min_element(piece_nearest.begin(), piece_nearest.begin() + queue_pieces);
         const double limit = std::bit_cast<double>(nearest) + delta;
-        run_threads(queue_pieces, [&](int t) {
+        const bool scan = queue.size() >= dense;
+        const int64_t span = scan ? n : static_cast<int64_t>(queue.size());
+        const int select_pieces =
+            scan ? node_pieces : threads_for(span, edges_per_thread, threads);
+        run_threads(select_pieces, [&](int t) {
             int64_t lo = 0, hi = 0;
-            piece_of(static_cast<int64_t>(queue.size()), queue_pieces, t, lo, hi);
+            piece_of(span, select_pieces, t, lo, hi);
             auto& mine_now = piece_now[static_cast<std::size_t>(t)];
             auto& mine_later = piece_later[static_cast<std::size_t>(t)];
             mine_now.clear();
             mine_later.clear();
-            for (int64_t a = lo; a < hi; ++a) {
-                const int32_t v = queue[static_cast<std::size_t>(a)];
-                if (std::bit_cast<double>(best[static_cast<std::size_t>(v)]) <= limit) {
-                    waiting[static_cast<std::size_t>(v)] = 0;
+            uint64_t least = far;
+            const auto take = [&](int32_t v) {
+                uint64_t& slot = best[static_cast<std::size_t>(v)];
+                const uint64_t bits = slot & ~waits;
+                if (std::bit_cast<double>(bits) <= limit) {
+                    slot = bits;
                     mine_now.push_back(v);
                 } else {
+                    least = std::min(least, bits);
                     mine_later.push_back(v);
                 }
+            };
+            if (scan) {
+                for (int64_t v = lo; v < hi; ++v) {
+                    if (best[static_cast<std::size_t>(v)] & waits) {
+                        take(static_cast<int32_t>(v));
+                    }
+                }
+            } else {
+                for (int64_t a = lo; a < hi; ++a) {
+                    take(queue[static_cast<std::size_t>(a)]);
+                }
             }
+            piece_least[static_cast<std::size_t>(t)] = least;
         });
+        nearest = *std::min_element(piece_least.begin(), piece_least.begin() + select_pieces);
         now.clear();
-        later.clear();
-        for (int t = 0; t < queue_pieces; ++t) {
+        queue.clear();
+        for (int t = 0; t < select_pieces; ++t) {
             now.insert(now.end(), piece_now[static_cast<std::size_t>(t)].begin(),
                        piece_now[static_cast<std::size_t>(t)].end());
-            later.insert(later.end(), piece_later[static_cast<std::size_t>(t)].begin(),
+            queue.insert(queue.end(), piece_later[static_cast<std::size_t>(t)].begin(),
                          piece_later[static_cast<std::size_t>(t)].end());
         }
         const auto edges = static_cast<int64_t>(static_cast<double>(now.size()) * per_row);
@@ -316,11 +330,43 @@ void parallel_search(const IP* indptr, const IX* indices, int64_t length, const 
             int64_t lo = 0, hi = 0;
             piece_of(static_cast<int64_t>(now.size()), pieces, t, lo, hi);
             auto& mine = lowered[static_cast<std::size_t>(t)];
+            uint64_t least = far;
             for (int64_t a = lo; a < hi; ++a) {
+                // The rows come in no order the caches can guess, and the
+                // distances of their ends are read at random: ask for a
+                // row's bounds, its entries and the distances of its ends
+                // a few rows before they are read.
+                if (a + 8 < hi) {
+                    __builtin_prefetch(indptr + now[static_cast<std::size_t>(a + 8)]);
+                }
+                if (a + 4 < hi) {
+                    const int32_t ahead = now[static_cast<std::size_t>(a + 4)];
+                    const auto from = static_cast<int64_t>(indptr[ahead]);
+                    const auto to = static_cast<int64_t>(indptr[ahead + 1]);
+                    if (0 <= from && from < to && to <= length) {
+                        __builtin_prefetch(indices + from);
+                        __builtin_prefetch(weights + from);
+                        __builtin_prefetch(indices + to - 1);
+                        __builtin_prefetch(weights + to - 1);
+                    }
+                }
+                if (a + 2 < hi) {
+                    const int32_t ahead = now[static_cast<std::size_t>(a + 2)];
+                    const auto from = static_cast<int64_t>(indptr[ahead]);
+                    const auto to = static_cast<int64_t>(indptr[ahead + 1]);
+                    if (0 <= from && from <= to && to <= length) {
+                        for (int64_t e = from; e < to; ++e) {
+                            const auto u = static_cast<uint64_t>(indices[e]);
+                            if (u < static_cast<uint64_t>(n)) {
+                                __builtin_prefetch(best.get() + u);
+                            }
+                        }
+                    }
+                }
                 const int32_t v = now[static_cast<std::size_t>(a)];
                 const double here = std::bit_cast<double>(
                     std::atomic_ref<uint64_t>(best[static_cast<std::size_t>(v)])
-                        .load(std::memory_order_relaxed));
+                        .load(std::memory_order_relaxed) & ~waits);
                 const auto start = static_cast<int64_t>(indptr[v]);
                 const auto end = static_cast<int64_t>(indptr[v + 1]);
                 if (start < 0 || start > end || end > length) {
@@ -337,19 +383,19 @@ void parallel_search(const IP* indptr, const IX* indices, int64_t length, const 
                         std::bit_cast<uint64_t>(here + static_cast<double>(weights[j]));
                     std::atomic_ref<uint64_t> slot(best[static_cast<std::size_t>(u)]);
                     uint64_t old = slot.load(std::memory_order_relaxed);
-                    bool lower = false;
-                    while (through < old) {
-                        if (slot.compare_exchange_weak(old, through, std::memory_order_relaxed)) {
-                            lower = true;
+                    while (through < (old & ~waits)) {
+                        if (slot.compare_exchange_weak(old, through | waits,
+                                                       std::memory_order_relaxed)) {
+                            least = std::min(least, through);
+                            if (!(old & waits)) {
+                                mine.push_back(static_cast<int32_t>(u));
+                            }
                             break;
                         }
                     }
-                    if (lower && std::atomic_ref<uint8_t>(waiting[static_cast<std::size_t>(u)])
-                                         .exchange(1, std::memory_order_relaxed) == 0) {
-                        mine.push_back(static_cast<int32_t>(u));
-                    }
                 }
             }
+            piece_least[static_cast<std::size_t>(t)] = least;
         });
         if (bad.load()) {
             failure.set(PyExc_ValueError, "indptr or indices changed during the call: they hold "
@@ -357,7 +403,8 @@ void parallel_search(const IP* indptr, const IX* indices, int64_t length, const 
                         static_cast<long long>(n));
             return;
         }
-        queue.swap(later);
+        nearest = std::min(
+            nearest, *std::min_element(piece_least.begin(), piece_least.begin() + pieces));
         for (auto& mine : lowered) {
             queue.insert(queue.end(), mine.begin(), mine.end());
             mine.clear();
