@@ -332,19 +332,30 @@ def test_nearest_first_on_threads_is_the_one_thread_search_on_a_neighbour_graph(
             assert a.tobytes() == b.tobytes()
 
 
+@pytest.mark.usefixtures("parallel_search")
 @pytest.mark.parametrize(
-    "weights, sources, error, match",
+    "indptr, indices, weights, sources, error, match",
     [
-        (np.array([1.0, -2.0]), np.array([0]), ValueError, "non-negative lengths, got -2"),
-        (np.array([1.0, np.nan]), np.array([0]), ValueError, "non-negative lengths, got nan"),
-        (np.array([1.0]), np.array([0]), ValueError, "weights has 1 entries, indptr ends at 2"),
-        (np.array([1.0, 1.0]), np.array([3]), ValueError, r"sources holds the node index 3"),
-        (np.array([1, 1]), np.array([0]), TypeError, "weights"),
+        ([0, 1, 2, 2], [1, 2], [1.0, -2.0], [0], ValueError, "non-negative lengths, got -2"),
+        ([0, 1, 2, 2], [1, 2], [1.0, np.nan], [0], ValueError, "non-negative lengths, got nan"),
+        ([0, 1, 2, 2], [1, 2], [1.0], [0], ValueError, "weights has 1 entries, indptr ends at 2"),
+        ([0, 1, 2, 2], [1, 2], [1.0, 1.0], [3], ValueError, r"sources holds the node index 3"),
+        ([0, 1, 2, 2], [1, 2], [1, 1], [0], TypeError, "weights"),
+        # A bad id comes before a bad length, on any number of threads.
+        ([0, 1, 2, 2], [1, 5], [1.0, -1.0], [0], ValueError,
+         r"indices holds the node index 5 at position 1, outside 0\.\.2"),
+        ([0, 2, 1, 2], [1, 2], [1.0, 1.0], [0], ValueError,
+         r"indptr must not decrease, but indptr\[1\] is 2 and indptr\[2\] is 1"),
+        ([0, 1, 2, 3], [1, 2], [1.0, 1.0], [0], ValueError,
+         "indptr ends at 3, past the 2 entries of indices"),
     ],
 )
-def test_nearest_first_refuses_bad_arguments(weights, sources, error, match):
+@pytest.mark.parametrize("n_jobs", [1, 4])
+def test_nearest_first_refuses_bad_arguments(indptr, indices, weights, sources, error, match,
+                                             n_jobs):
     with pytest.raises(error, match=match):
-        nearest_first(np.array([0, 1, 2, 2]), np.array([1, 2]), weights, sources)
+        nearest_first(np.array(indptr), np.array(indices), np.array(weights), np.array(sources),
+                      n_jobs=n_jobs)
 
 
 # ---------------------------------------------------- permuted_rows

@@ -220,6 +220,116 @@ void search(const IP* indptr, const IX* indices, int64_t length, const W* weight
     }
 }
 
+// hops from the bits of the distances, and visit the nodes by (distance,
+// id), the unreached (at infinity) last, on `pieces` threads.  A sample of
+// the keys cuts their range into one bucket a thread; each piece of the
+// nodes deals its own into the buckets, and each bucket is sorted where it
+// lies, straight into its part of visit.  The pieces deal in id order, so
+// a bucket comes to its sort in id order, and only the distances need
+// sorting, stably.
+void order_by_distance(const uint64_t* best, int64_t n, int pieces, double* hops,
+                       int64_t* visit) {
+    struct Key {
+        uint64_t bits;
+        int32_t node;
+        bool operator<(const Key& other) const noexcept {
+            return bits < other.bits || (bits == other.bits && node < other.node);
+        }
+    };
+    const auto buckets = static_cast<std::size_t>(pieces);
+    // A few hundred keys a bucket: each then holds its share give or take a
+    // tenth, so no thread waits long for the slowest.
+    const int64_t sample_size = std::min<int64_t>(n, 256 * pieces);
+    std::vector<Key> sample(static_cast<std::size_t>(sample_size));
+    for (int64_t i = 0; i < sample_size; ++i) {
+        const auto v = static_cast<int64_t>(static_cast<__int128>(n) * i / sample_size);
+        sample[static_cast<std::size_t>(i)] = {best[v], static_cast<int32_t>(v)};
+    }
+    std::sort(sample.begin(), sample.end());
+    std::vector<Key> cuts(buckets - 1);
+    for (std::size_t b = 1; b < buckets; ++b) {
+        cuts[b - 1] = sample[static_cast<std::size_t>(sample_size) * b / buckets];
+    }
+    const auto bucket_of = [&](const Key& key) {
+        return static_cast<uint8_t>(std::upper_bound(cuts.begin(), cuts.end(), key) -
+                                    cuts.begin());
+    };
+    static_assert(max_threads <= 256, "a bucket's number is kept in a byte");
+    std::unique_ptr<uint8_t[]> home(new uint8_t[static_cast<std::size_t>(n)]);
+    // counts[t * buckets + b]: piece t's nodes in bucket b, then where
+    // piece t puts its first one there.
+    std::vector<int64_t> counts(buckets * buckets, 0);
+    run_threads(pieces, [&](int t) {
+        int64_t lo = 0, hi = 0;
+        piece_of(n, pieces, t, lo, hi);
+        int64_t* mine = counts.data() + static_cast<std::size_t>(t) * buckets;
+        for (int64_t v = lo; v < hi; ++v) {
+            hops[v] = std::bit_cast<double>(best[v]);
+            const uint8_t b = bucket_of({best[v], static_cast<int32_t>(v)});
+            home[static_cast<std::size_t>(v)] = b;
+            ++mine[b];
+        }
+    });
+    std::vector<int64_t> starts(buckets + 1, 0);
+    int64_t at = 0;
+    for (std::size_t b = 0; b < buckets; ++b) {
+        starts[b] = at;
+        for (std::size_t t = 0; t < buckets; ++t) {
+            const int64_t count = counts[t * buckets + b];
+            counts[t * buckets + b] = at;
+            at += count;
+        }
+    }
+    starts[buckets] = at;
+    // Left unset here: the threads fill (and fault in) their own parts.
+    std::unique_ptr<Key[]> keys(new Key[static_cast<std::size_t>(n)]);
+    run_threads(pieces, [&](int t) {
+        int64_t lo = 0, hi = 0;
+        piece_of(n, pieces, t, lo, hi);
+        int64_t* next = counts.data() + static_cast<std::size_t>(t) * buckets;
+        for (int64_t v = lo; v < hi; ++v) {
+            keys[static_cast<std::size_t>(next[home[static_cast<std::size_t>(v)]]++)] = {
+                best[v], static_cast<int32_t>(v)};
+        }
+    });
+    std::unique_ptr<Key[]> spare(new Key[static_cast<std::size_t>(n)]);
+    run_threads(pieces, [&](int b) {
+        const int64_t begin = starts[static_cast<std::size_t>(b)];
+        const int64_t size = starts[static_cast<std::size_t>(b) + 1] - begin;
+        Key* from = keys.get() + begin;
+        Key* to = spare.get() + begin;
+        // Least significant byte first, each pass stable; a byte that all
+        // the keys share (the low ones of sums of float32 lengths, the high
+        // ones of distances of one size) costs its count and nothing more.
+        std::vector<int64_t> count(8 * 256, 0);
+        for (int64_t i = 0; i < size; ++i) {
+            const uint64_t bits = from[i].bits;
+            for (int d = 0; d < 8; ++d) {
+                ++count[static_cast<std::size_t>(d * 256 + ((bits >> (8 * d)) & 0xff))];
+            }
+        }
+        for (int d = 0; d < 8 && size > 0; ++d) {
+            int64_t* slot = count.data() + d * 256;
+            if (slot[(from[0].bits >> (8 * d)) & 0xff] == size) {
+                continue;
+            }
+            int64_t at = 0;
+            for (int c = 0; c < 256; ++c) {
+                const int64_t here = slot[c];
+                slot[c] = at;
+                at += here;
+            }
+            for (int64_t i = 0; i < size; ++i) {
+                to[slot[(from[i].bits >> (8 * d)) & 0xff]++] = from[i];
+            }
+            std::swap(from, to);
+        }
+        for (int64_t i = 0; i < size; ++i) {
+            visit[begin + i] = from[i].node;
+        }
+    });
+}
+
 // The same distances on several threads, by rounds of relaxation in
 // buckets of distance (delta-stepping): each round relaxes the rows of the
 // waiting nodes within `delta` of the nearest waiting one, lowering a
@@ -410,108 +520,7 @@ void parallel_search(const IP* indptr, const IX* indices, int64_t length, const 
             mine.clear();
         }
     }
-    // By (distance, id), the unreached (at infinity) last: each piece sorts
-    // its own nodes, then pairs of sorted runs are merged until one is left.
-    struct Key {
-        uint64_t bits;
-        int32_t node;
-        bool operator<(const Key& other) const noexcept {
-            return bits < other.bits || (bits == other.bits && node < other.node);
-        }
-    };
-    // Left unset here: the threads fill (and fault in) their own parts.
-    std::unique_ptr<Key[]> keys(new Key[static_cast<std::size_t>(n)]);
-    std::unique_ptr<Key[]> merged(new Key[static_cast<std::size_t>(n)]);
-    const int pieces = node_pieces;
-    std::vector<int64_t> bounds(static_cast<std::size_t>(pieces) + 1);
-    for (int t = 0; t <= pieces; ++t) {
-        int64_t lo = 0, hi = 0;
-        piece_of(n, pieces, t < pieces ? t : pieces - 1, lo, hi);
-        bounds[static_cast<std::size_t>(t)] = t < pieces ? lo : hi;
-    }
-    run_threads(pieces, [&](int t) {
-        const int64_t lo = bounds[static_cast<std::size_t>(t)];
-        const int64_t hi = bounds[static_cast<std::size_t>(t) + 1];
-        for (int64_t v = lo; v < hi; ++v) {
-            hops[v] = std::bit_cast<double>(best[static_cast<std::size_t>(v)]);
-            keys[static_cast<std::size_t>(v)] = {best[static_cast<std::size_t>(v)],
-                                                 static_cast<int32_t>(v)};
-        }
-        std::sort(keys.get() + lo, keys.get() + hi);
-        // The other table's pages, faulted in here rather than by the merges.
-        std::fill(merged.get() + lo, merged.get() + hi, Key{});
-    });
-    for (std::size_t width = 1; width < static_cast<std::size_t>(pieces); width *= 2) {
-        const auto runs = static_cast<int>((static_cast<std::size_t>(pieces) + 2 * width - 1) /
-                                           (2 * width));
-        run_threads(runs, [&](int r) {
-            const std::size_t first = static_cast<std::size_t>(r) * 2 * width;
-            const std::size_t middle = std::min(first + width, static_cast<std::size_t>(pieces));
-            const std::size_t last = std::min(first + 2 * width, static_cast<std::size_t>(pieces));
-            std::merge(keys.get() + bounds[first], keys.get() + bounds[middle],
-                       keys.get() + bounds[middle], keys.get() + bounds[last],
-                       merged.get() + bounds[first]);
-        });
-        keys.swap(merged);
-    }
-    run_threads(pieces, [&](int t) {
-        for (int64_t j = bounds[static_cast<std::size_t>(t)];
-             j < bounds[static_cast<std::size_t>(t) + 1]; ++j) {
-            visit[j] = keys[static_cast<std::size_t>(j)].node;
-        }
-    });
-}
-
-// The width of the distance buckets is the mean finite edge length: a few
-// rounds of relaxation per bucket.
-template <class W>
-bool check_lengths(const W* weights, int64_t used, Failure& failure, int64_t offset);
-
-// check_lengths and the bucket width in one pass on `threads` threads: false
-// at the first bad length in array order, else the width.  The width is
-// summed by pieces, so its last bits depend on the thread count; it only
-// cuts the rounds, and the distances do not depend on it.
-template <class W>
-bool checked_bucket_width(const W* weights, int64_t used, int threads, Failure& failure,
-                          double& width) {
-    std::vector<int64_t> bad(static_cast<std::size_t>(threads), used);
-    std::vector<double> sums(static_cast<std::size_t>(threads), 0.0);
-    std::vector<int64_t> counts(static_cast<std::size_t>(threads), 0);
-    run_threads(threads, [&](int t) {
-        int64_t lo = 0, hi = 0;
-        piece_of(used, threads, t, lo, hi);
-        double sum = 0;
-        int64_t count = 0;
-        for (int64_t j = lo; j < hi; ++j) {
-            const W w = weights[j];
-            if (!(w >= 0)) {
-                bad[static_cast<std::size_t>(t)] = j;
-                return;
-            }
-            if (static_cast<double>(w) < std::numeric_limits<double>::infinity()) {
-                sum += static_cast<double>(w);
-                ++count;
-            }
-        }
-        sums[static_cast<std::size_t>(t)] = sum;
-        counts[static_cast<std::size_t>(t)] = count;
-    });
-    const int64_t first_bad = *std::min_element(bad.begin(), bad.end());
-    if (first_bad < used) {
-        // Read again for the message: the caller may have changed it.
-        if (check_lengths(weights + first_bad, used - first_bad, failure, first_bad)) {
-            failure.set(PyExc_ValueError, "weights changed during the call");
-        }
-        return false;
-    }
-    double sum = 0;
-    int64_t count = 0;
-    for (int t = 0; t < threads; ++t) {
-        sum += sums[static_cast<std::size_t>(t)];
-        count += counts[static_cast<std::size_t>(t)];
-    }
-    width = count > 0 ? sum / static_cast<double>(count) : 0.0;
-    return true;
+    order_by_distance(best.get(), n, node_pieces, hops, visit);
 }
 
 template <class W>
@@ -524,6 +533,88 @@ bool check_lengths(const W* weights, int64_t used, Failure& failure, int64_t off
             return false;
         }
     }
+    return true;
+}
+
+// The checks of the arguments one after the other, on one thread: each
+// names the first fault it meets.
+template <class IP, class IX, class W>
+bool checked(const IP* indptr, int64_t n, const IX* indices, int64_t length, const W* weights,
+             int64_t weight_count, Failure& failure) {
+    if (!check_csr(indptr, n, indices, length, failure)) {
+        return false;
+    }
+    const auto used = static_cast<int64_t>(indptr[n]);
+    if (weight_count < used) {
+        failure.set(PyExc_ValueError, "weights has %lld entries, indptr ends at %lld",
+                    static_cast<long long>(weight_count), static_cast<long long>(used));
+        return false;
+    }
+    return check_lengths(weights, used, failure, 0);
+}
+
+// `checked` in one pass on `threads` threads, which also finds the width of
+// the distance buckets: the mean finite edge length, a few rounds of
+// relaxation per bucket.  At 10**7 edges the three checks on one thread
+// took longer than the whole search on eight.  Only on a fault are they run
+// again as above, for the message.  The width is summed by pieces, so its
+// last bits depend on the thread count; it only cuts the rounds, and the
+// distances do not depend on it.
+template <class IP, class IX, class W>
+bool checked_bucket_width(const IP* indptr, int64_t n, const IX* indices, int64_t length,
+                          const W* weights, int64_t weight_count, int threads,
+                          Failure& failure, double& width) {
+    const auto fault = [&] {
+        if (checked(indptr, n, indices, length, weights, weight_count, failure)) {
+            failure.set(PyExc_ValueError,
+                        "indptr, indices or weights changed during the call");
+        }
+        return false;
+    };
+    const auto used = static_cast<int64_t>(indptr[n]);
+    if (indptr[0] != 0 || used < 0 || used > length || used > weight_count) {
+        return fault();
+    }
+    std::vector<uint8_t> good(static_cast<std::size_t>(threads), 0);
+    std::vector<double> sums(static_cast<std::size_t>(threads), 0.0);
+    std::vector<int64_t> counts(static_cast<std::size_t>(threads), 0);
+    run_threads(threads, [&](int t) {
+        int64_t lo = 0, hi = 0;
+        piece_of(n, threads, t, lo, hi);
+        bool fine = true;
+        for (int64_t i = lo; i < hi; ++i) {
+            fine &= indptr[i] <= indptr[i + 1];
+        }
+        piece_of(used, threads, t, lo, hi);
+        // One unsigned compare per entry also catches every negative id.
+        const auto limit = static_cast<uint64_t>(n);
+        for (int64_t j = lo; j < hi; ++j) {
+            fine &= static_cast<uint64_t>(static_cast<int64_t>(indices[j])) < limit;
+        }
+        double sum = 0;
+        int64_t count = 0;
+        for (int64_t j = lo; j < hi; ++j) {
+            const W w = weights[j];
+            fine &= w >= 0;
+            if (static_cast<double>(w) < std::numeric_limits<double>::infinity()) {
+                sum += static_cast<double>(w);
+                ++count;
+            }
+        }
+        good[static_cast<std::size_t>(t)] = fine;
+        sums[static_cast<std::size_t>(t)] = sum;
+        counts[static_cast<std::size_t>(t)] = count;
+    });
+    if (std::find(good.begin(), good.end(), 0) != good.end()) {
+        return fault();
+    }
+    double sum = 0;
+    int64_t count = 0;
+    for (int t = 0; t < threads; ++t) {
+        sum += sums[static_cast<std::size_t>(t)];
+        count += counts[static_cast<std::size_t>(t)];
+    }
+    width = count > 0 ? sum / static_cast<double>(count) : 0.0;
     return true;
 }
 
@@ -557,20 +648,15 @@ PyObject* nearest_first(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     }
     const bool ok = without_gil([&](Failure& failure) {
         with_csr(csr, [&](auto* indptr, auto* indices) {
-            if (!check_csr(indptr, n, indices, csr.indices.size, failure)) {
-                return;
-            }
-            const auto used = static_cast<int64_t>(indptr[n]);
-            if (weight_count < used) {
-                failure.set(PyExc_ValueError, "weights has %lld entries, indptr ends at %lld",
-                            static_cast<long long>(weight_count), static_cast<long long>(used));
-                return;
-            }
             with_reals(weights, weight_width, [&](auto* w) {
-                const int pieces = threads_for(used, edges_per_thread, threads);
+                const int64_t length = csr.indices.size;
+                const int pieces = threads_for(static_cast<int64_t>(indptr[n]),
+                                               edges_per_thread, threads);
                 double width = 0;
-                if (pieces > 1 ? !checked_bucket_width(w, used, pieces, failure, width)
-                               : !check_lengths(w, used, failure, 0)) {
+                if (pieces > 1 ? !checked_bucket_width(indptr, n, indices, length, w,
+                                                       weight_count, pieces, failure, width)
+                               : !checked(indptr, n, indices, length, w, weight_count,
+                                          failure)) {
                     return;
                 }
                 with_ids(sources, [&](auto* s) {
@@ -581,7 +667,8 @@ PyObject* nearest_first(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
                                         edges_per_thread, data_of<double>(hops),
                                         data_of<int64_t>(visit), failure);
                     } else {
-                        search(indptr, indices, csr.indices.size, w, s, sources.size, n,
+                        search(indptr, indices, std::min<int64_t>(csr.indices.size, weight_count),
+                               w, s, sources.size, n,
                                data_of<double>(hops), data_of<int64_t>(visit), failure);
                     }
                 });
