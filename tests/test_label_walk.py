@@ -402,19 +402,27 @@ def test_permuted_rows_rename_and_sort_each_row(seed, index_dtype, weight_dtype,
         np.testing.assert_array_equal(a, b)
 
 
+@pytest.mark.usefixtures("parallel_search")
 @pytest.mark.parametrize(
-    "visit, weights, match",
+    "indptr, visit, weights, match",
     [
-        ([0, 1], [1.0, 1.0], "visit must name each of the 3 nodes once, got 2"),
-        ([0, 1, 3], [1.0, 1.0], "visit holds the node index 3, outside 0..2"),
-        ([0, 2, 2], [1.0, 1.0], "visit holds the node 2 twice, at positions 1 and 2"),
-        ([0, 1, 2], [1.0], "weights has 1 entries, indptr ends at 2"),
+        ([0, 1, 2, 2], [0, 1], [1.0, 1.0], "visit must name each of the 3 nodes once, got 2"),
+        ([0, 1, 2, 2], [0, 1, 3], [1.0, 1.0], "visit holds the node index 3, outside 0..2"),
+        ([0, 1, 2, 2], [0, 2, 2], [1.0, 1.0],
+         "visit holds the node 2 twice, at positions 1 and 2"),
+        # The first fault in visit's order is the one named.
+        ([0, 1, 2, 2], [2, 2, 7], [1.0, 1.0],
+         "visit holds the node 2 twice, at positions 0 and 1"),
+        ([0, 1, 2, 2], [0, 1, 2], [1.0], "weights has 1 entries, indptr ends at 2"),
+        ([0, 2, 1, 2], [0, 1, 2], [1.0, 1.0], r"indptr must not decrease, but indptr\[1\] is 2"),
+        ([0, 1, 2, 3], [0, 1, 2], [1.0, 1.0], "indptr ends at 3, past the 2 entries of indices"),
     ],
 )
-def test_permuted_rows_refuse_bad_arguments(visit, weights, match):
+@pytest.mark.parametrize("n_jobs", [1, 4])
+def test_permuted_rows_refuse_bad_arguments(indptr, visit, weights, match, n_jobs):
     with pytest.raises(ValueError, match=match):
-        permuted_rows(np.array([0, 1, 2, 2]), np.array([1, 2]), np.array(weights),
-                      np.array(visit))
+        permuted_rows(np.array(indptr), np.array([1, 2]), np.array(weights), np.array(visit),
+                      n_jobs=n_jobs)
 
 
 # ---------------------------------------------------- propagate_labels

@@ -30,6 +30,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <new>
 #include <cstdint>
 #include <type_traits>
 #include <vector>
@@ -38,8 +40,13 @@ namespace korlith::kernels {
 
 namespace {
 
-// How many rows ahead the renaming asks for a row's bounds.
+// How many rows ahead the renaming asks for a row's entries (and twice as
+// many for its bounds), and for the new ids of its ends.
 constexpr int64_t row_ahead = 8;
+constexpr int64_t ends_ahead = 2;
+// Rows up to this long (those of a neighbour graph) are put in order by
+// ranks; longer ones by a sort.
+constexpr int64_t short_row = 32;
 
 const char* const names[] = {"indptr", "indices", "weights", "visit", "n_jobs"};
 const Signature signature{"permuted_rows", names, 4};
@@ -47,8 +54,8 @@ const Signature signature{"permuted_rows", names, 4};
 // new_id[v] = j for visit[j] = v, and `order` the checked copy of visit;
 // false, with the failure set, when visit is not a permutation of 0..n-1.
 template <class S>
-bool renaming(const S* visit, int64_t n, std::vector<int32_t>& order,
-              std::vector<int32_t>& new_id, Failure& failure) {
+bool renaming(const S* visit, int64_t n, int32_t* order, int32_t* new_id, Failure& failure) {
+    std::fill(new_id, new_id + n, -1);
     for (int64_t j = 0; j < n; ++j) {
         const auto v = static_cast<int64_t>(visit[j]);
         if (static_cast<uint64_t>(v) >= static_cast<uint64_t>(n)) {
@@ -56,14 +63,137 @@ bool renaming(const S* visit, int64_t n, std::vector<int32_t>& order,
                         static_cast<long long>(v), static_cast<long long>(n - 1));
             return false;
         }
-        if (new_id[static_cast<std::size_t>(v)] >= 0) {
+        if (new_id[v] >= 0) {
             failure.set(PyExc_ValueError, "visit holds the node %lld twice, at positions %d "
-                        "and %lld", static_cast<long long>(v),
-                        new_id[static_cast<std::size_t>(v)], static_cast<long long>(j));
+                        "and %lld", static_cast<long long>(v), new_id[v],
+                        static_cast<long long>(j));
             return false;
         }
-        new_id[static_cast<std::size_t>(v)] = static_cast<int32_t>(j);
-        order[static_cast<std::size_t>(j)] = static_cast<int32_t>(v);
+        new_id[v] = static_cast<int32_t>(j);
+        order[j] = static_cast<int32_t>(v);
+    }
+    return true;
+}
+
+// indptr and the length of weights checked, visit checked and turned into
+// `order` and `new_id`, and the row starts of the renamed graph, one after
+// the other on one thread: each check names the first fault it meets.
+template <class IP, class S>
+bool renamed_starts(const IP* indptr, int64_t n, int64_t length, int64_t weight_count,
+                    const S* visit, int32_t* order, int32_t* new_id, int64_t* starts,
+                    Failure& failure) {
+    int64_t used = 0;
+    if (!check_indptr(indptr, n, length, used, failure)) {
+        return false;
+    }
+    if (weight_count < used) {
+        failure.set(PyExc_ValueError, "weights has %lld entries, indptr ends at %lld",
+                    static_cast<long long>(weight_count), static_cast<long long>(used));
+        return false;
+    }
+    if (!renaming(visit, n, order, new_id, failure)) {
+        return false;
+    }
+    starts[0] = 0;
+    for (int64_t j = 0; j < n; ++j) {
+        const auto v = order[j];
+        const auto degree = static_cast<int64_t>(indptr[v + 1] - indptr[v]);
+        if (degree < 0) {
+            failure.set(PyExc_ValueError, "indptr changed during the call");
+            return false;
+        }
+        starts[j + 1] = starts[j] + degree;
+    }
+    if (starts[n] != used) {
+        failure.set(PyExc_ValueError, "indptr changed during the call");
+        return false;
+    }
+    return true;
+}
+
+// renamed_starts on `threads` threads, in two passes over visit: the first
+// copies it, names the new ids and takes the degrees, the second sees that
+// every node kept the id it was given (a node named twice keeps only one)
+// and adds the degrees up.  On one thread these took a tenth of the whole
+// call at 10**6 nodes.  Only on a fault does it all run again as above, for
+// the message.
+template <class IP, class S>
+bool renamed_starts_on_threads(const IP* indptr, int64_t n, int64_t length, int64_t weight_count,
+                               const S* visit, int threads, int32_t* order, int32_t* new_id,
+                               int64_t* starts, Failure& failure) {
+    const auto again = [&] {
+        return renamed_starts(indptr, n, length, weight_count, visit, order, new_id, starts,
+                              failure);
+    };
+    const auto used = static_cast<int64_t>(indptr[n]);
+    if (indptr[0] != 0 || used < 0 || used > length || used > weight_count) {
+        return again();
+    }
+    std::vector<uint8_t> good(static_cast<std::size_t>(threads), 0);
+    std::vector<int64_t> sums(static_cast<std::size_t>(threads), 0);
+    run_threads(threads, [&](int t) {
+        int64_t lo = 0, hi = 0;
+        piece_of(n, threads, t, lo, hi);
+        bool fine = true;
+        for (int64_t i = lo; i < hi; ++i) {
+            fine &= indptr[i] <= indptr[i + 1];
+        }
+        int64_t sum = 0;
+        for (int64_t j = lo; j < hi && fine; ++j) {
+            // Each node's bounds and new id lie at random: ask ahead.
+            if (j + 2 * row_ahead < hi) {
+                const auto ahead = static_cast<uint64_t>(visit[j + 2 * row_ahead]);
+                if (ahead < static_cast<uint64_t>(n)) {
+                    __builtin_prefetch(indptr + ahead);
+                    __builtin_prefetch(new_id + ahead, 1);
+                }
+            }
+            const auto v = static_cast<int64_t>(visit[j]);
+            if (static_cast<uint64_t>(v) >= static_cast<uint64_t>(n)) {
+                fine = false;
+                break;
+            }
+            order[j] = static_cast<int32_t>(v);
+            // A node named twice is written by two threads.
+            std::atomic_ref<int32_t>(new_id[v]).store(static_cast<int32_t>(j),
+                                                      std::memory_order_relaxed);
+            const auto degree = static_cast<int64_t>(indptr[v + 1] - indptr[v]);
+            fine &= degree >= 0;
+            starts[j + 1] = degree;
+            sum += degree;
+        }
+        good[static_cast<std::size_t>(t)] = fine;
+        sums[static_cast<std::size_t>(t)] = sum;
+    });
+    int64_t total = 0;
+    for (int t = 0; t < threads; ++t) {
+        // The piece's first start, for the second pass.
+        const int64_t sum = sums[static_cast<std::size_t>(t)];
+        sums[static_cast<std::size_t>(t)] = total;
+        total += sum;
+    }
+    if (std::find(good.begin(), good.end(), 0) != good.end() || total != used) {
+        return again();
+    }
+    run_threads(threads, [&](int t) {
+        int64_t lo = 0, hi = 0;
+        piece_of(n, threads, t, lo, hi);
+        bool fine = true;
+        int64_t at = sums[static_cast<std::size_t>(t)];
+        for (int64_t j = lo; j < hi; ++j) {
+            if (j + 2 * row_ahead < hi) {
+                __builtin_prefetch(new_id + order[j + 2 * row_ahead]);
+            }
+            fine &= std::atomic_ref<int32_t>(new_id[order[j]]).load(std::memory_order_relaxed) ==
+                    static_cast<int32_t>(j);
+            at += starts[j + 1];
+            starts[j + 1] = at;
+        }
+        good[static_cast<std::size_t>(t)] = fine;
+    });
+    starts[0] = 0;
+    if (std::find(good.begin(), good.end(), 0) != good.end()) {
+        return again();
     }
     return true;
 }
@@ -94,39 +224,29 @@ PyObject* permuted_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         return nullptr;
     }
     int64_t* starts = data_of<int64_t>(out_indptr);
-    std::vector<int32_t> order;
-    std::vector<int32_t> new_id;
+    // Left unset: the threads fill their own parts.
+    std::unique_ptr<int32_t[]> order(new (std::nothrow) int32_t[static_cast<std::size_t>(n)]);
+    std::unique_ptr<int32_t[]> new_id(new (std::nothrow) int32_t[static_cast<std::size_t>(n)]);
+    if (!order || !new_id) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
     // The entries both arrays hold: every row bound is checked against it.
     const int64_t length = std::min<int64_t>(csr.indices.size, weight_count);
     bool ok = without_gil([&](Failure& failure) {
         with_csr(csr, [&](auto* indptr, auto*) {
-            int64_t used = 0;
-            if (!check_indptr(indptr, n, csr.indices.size, used, failure)) {
-                return;
-            }
-            if (weight_count < used) {
-                failure.set(PyExc_ValueError, "weights has %lld entries, indptr ends at %lld",
-                            static_cast<long long>(weight_count), static_cast<long long>(used));
-                return;
-            }
-            order.resize(static_cast<std::size_t>(n));
-            new_id.assign(static_cast<std::size_t>(n), -1);
-            if (!with_ids(visit, [&](auto* v) { return renaming(v, n, order, new_id, failure); })) {
-                return;
-            }
-            starts[0] = 0;
-            for (int64_t j = 0; j < n; ++j) {
-                const auto v = order[static_cast<std::size_t>(j)];
-                const auto degree = static_cast<int64_t>(indptr[v + 1] - indptr[v]);
-                if (degree < 0) {
-                    failure.set(PyExc_ValueError, "indptr changed during the call");
-                    return;
+            with_ids(visit, [&](auto* v) {
+                const int pieces = threads_for(static_cast<int64_t>(indptr[n]),
+                                               thresholds.now().edges_per_thread, threads);
+                if (pieces > 1) {
+                    renamed_starts_on_threads(indptr, n, csr.indices.size, weight_count, v,
+                                              pieces, order.get(), new_id.get(), starts,
+                                              failure);
+                } else {
+                    renamed_starts(indptr, n, csr.indices.size, weight_count, v, order.get(),
+                                   new_id.get(), starts, failure);
                 }
-                starts[j + 1] = starts[j] + degree;
-            }
-            if (starts[n] != used) {
-                failure.set(PyExc_ValueError, "indptr changed during the call");
-            }
+            });
         });
     });
     if (!ok) {
@@ -150,29 +270,38 @@ PyObject* permuted_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
                 run_threads(pieces, [&](int t) {
                     int64_t lo = 0, hi = 0;
                     piece_of(n, pieces, t, lo, hi);
-                    // (new id << 32 | position in the row): one sort puts the
-                    // row in id order, equal ids in their stored order.
                     std::vector<uint64_t> keys;
                     for (int64_t j = lo; j < hi; ++j) {
                         // The rows are read in the new order, scattered over
-                        // the graph: ask for a row a few ahead, and for the
-                        // new ids of the next row's entries.
+                        // the graph: ask for a row's bounds, then its
+                        // entries, then the new ids of its ends, each a few
+                        // rows before they are read.
+                        if (j + 2 * row_ahead < hi) {
+                            __builtin_prefetch(
+                                indptr + order[static_cast<std::size_t>(j + 2 * row_ahead)]);
+                        }
                         if (j + row_ahead < hi) {
                             const auto ahead = order[static_cast<std::size_t>(j + row_ahead)];
-                            __builtin_prefetch(indptr + ahead);
+                            const auto from = static_cast<int64_t>(indptr[ahead]);
+                            const auto to = static_cast<int64_t>(indptr[ahead + 1]);
+                            if (0 <= from && from < to && to <= length) {
+                                __builtin_prefetch(indices + from);
+                                __builtin_prefetch(indices + to - 1);
+                                __builtin_prefetch(w + from);
+                                __builtin_prefetch(w + to - 1);
+                            }
                         }
-                        if (j + 1 < hi) {
-                            const auto next = order[static_cast<std::size_t>(j + 1)];
+                        if (j + ends_ahead < hi) {
+                            const auto next = order[static_cast<std::size_t>(j + ends_ahead)];
                             const auto from = static_cast<int64_t>(indptr[next]);
                             const auto to = static_cast<int64_t>(indptr[next + 1]);
                             if (0 <= from && from <= to && to <= length) {
                                 for (int64_t e = from; e < to; ++e) {
                                     const auto u = static_cast<uint64_t>(indices[e]);
                                     if (u < static_cast<uint64_t>(n)) {
-                                        __builtin_prefetch(new_id.data() + u);
+                                        __builtin_prefetch(new_id.get() + u);
                                     }
                                 }
-                                __builtin_prefetch(w + from);
                             }
                         }
                         const auto v = order[static_cast<std::size_t>(j)];
@@ -183,6 +312,38 @@ PyObject* permuted_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
                             changed.store(true, std::memory_order_relaxed);
                             return;
                         }
+                        const int64_t size = last - first;
+                        const int64_t at = starts[j];
+                        if (size <= short_row) {
+                            // Each entry goes straight to its place: its rank
+                            // among the row's (new id, position) pairs.  No
+                            // branch guesses wrong, where an insertion sort
+                            // guessed wrong once an entry.
+                            int32_t ids[short_row];
+                            for (int64_t i = 0; i < size; ++i) {
+                                const auto u = static_cast<int64_t>(indices[first + i]);
+                                if (static_cast<uint64_t>(u) >= static_cast<uint64_t>(n)) {
+                                    changed.store(true, std::memory_order_relaxed);
+                                    return;
+                                }
+                                ids[i] = new_id[static_cast<std::size_t>(u)];
+                            }
+                            for (int64_t i = 0; i < size; ++i) {
+                                const int32_t id = ids[i];
+                                int64_t rank = 0;
+                                for (int64_t k = 0; k < size; ++k) {
+                                    rank += ids[k] < id;
+                                }
+                                for (int64_t k = 0; k < i; ++k) {
+                                    rank += ids[k] == id;
+                                }
+                                columns[at + rank] = id;
+                                to[at + rank] = w[first + i];
+                            }
+                            continue;
+                        }
+                        // (new id << 32 | position in the row): one sort puts
+                        // the row in id order, equal ids in their stored order.
                         keys.clear();
                         for (int64_t e = first; e < last; ++e) {
                             const auto u = static_cast<int64_t>(indices[e]);
@@ -194,25 +355,12 @@ PyObject* permuted_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
                                 static_cast<uint64_t>(new_id[static_cast<std::size_t>(u)]) << 32 |
                                 static_cast<uint64_t>(e - first));
                         }
-                        if (keys.size() <= 32) {
-                            // Rows of a neighbour graph are short: insertion
-                            // sort beats the general sort there.
-                            for (std::size_t a = 1; a < keys.size(); ++a) {
-                                const uint64_t key = keys[a];
-                                std::size_t b = a;
-                                for (; b > 0 && keys[b - 1] > key; --b) {
-                                    keys[b] = keys[b - 1];
-                                }
-                                keys[b] = key;
-                            }
-                        } else {
-                            std::sort(keys.begin(), keys.end());
-                        }
-                        int64_t at = starts[j];
-                        for (const uint64_t key : keys) {
-                            columns[at] = static_cast<int32_t>(key >> 32);
-                            to[at] = w[first + static_cast<int64_t>(key & 0xffffffffu)];
-                            ++at;
+                        std::sort(keys.begin(), keys.end());
+                        for (std::size_t i = 0; i < keys.size(); ++i) {
+                            columns[at + static_cast<int64_t>(i)] =
+                                static_cast<int32_t>(keys[i] >> 32);
+                            to[at + static_cast<int64_t>(i)] =
+                                w[first + static_cast<int64_t>(keys[i] & 0xffffffffu)];
                         }
                     }
                 });
