@@ -317,19 +317,47 @@ def test_nearest_first_orders_ties_through_zero_lengths_by_id(n_jobs):
     assert hops.tolist() == [0.0, np.inf, np.inf, 0.0, np.inf]
 
 
-def test_nearest_first_on_threads_is_the_one_thread_search_on_a_neighbour_graph():
-    # A graph of float32 distances, where paths of many hops compete.
+@pytest.fixture(scope="module")
+def neighbour_graph():
+    """A symmetric 8-NN graph of float32 distances, where paths of many hops
+    compete: points on a coarse grid (equal distances, and duplicated points
+    joined at length 0), and a far cluster no source reaches."""
     from korlith.estimators._neighbors import symmetric_graph
 
     X, _ = make_blobs(n_samples=20_000, n_features=3, centers=4, random_state=5)
+    X = np.round(X * 2) / 2
+    far = np.random.default_rng(5).normal(size=(300, 3)) + 1000
+    X = np.concatenate([X, far])
     dist, ind = NearestNeighbors(n_neighbors=8).fit(X).kneighbors()
     graph = symmetric_graph(ind, dist, X.shape[0])
-    sources = np.random.default_rng(5).choice(X.shape[0], 40, replace=False)
-    one = nearest_first(graph.indptr, graph.indices, graph.data, sources)
-    for n_jobs in (2, 8):
-        many = nearest_first(graph.indptr, graph.indices, graph.data, sources, n_jobs=n_jobs)
-        for a, b in zip(one, many, strict=True):
-            assert a.tobytes() == b.tobytes()
+    sources = np.random.default_rng(5).choice(20_000, 40, replace=False)
+    return graph, sources
+
+
+@pytest.mark.usefixtures("parallel_search")
+@pytest.mark.parametrize("n_jobs", [1, 3, 8])
+def test_nearest_first_and_its_renaming_are_scipys_on_a_neighbour_graph(neighbour_graph,
+                                                                         n_jobs):
+    graph, sources = neighbour_graph
+    assert (graph.data == 0).any()
+    visit, hops = nearest_first(graph.indptr, graph.indices, graph.data, sources,
+                                n_jobs=n_jobs)
+    expected = dijkstra(sparse.csr_array((graph.data.astype(np.float64), graph.indices,
+                                          graph.indptr), shape=graph.shape),
+                        indices=sources, min_only=True)
+    assert np.isinf(expected).sum() >= 300
+    np.testing.assert_array_equal(hops, expected)
+    n = graph.shape[0]
+    np.testing.assert_array_equal(visit, np.lexsort((np.arange(n), expected)))
+
+    indptr, indices, weights = permuted_rows(graph.indptr, graph.indices, graph.data, visit,
+                                             n_jobs=n_jobs)
+    renamed = graph[visit][:, visit]
+    renamed.sort_indices()
+    assert weights.dtype == graph.data.dtype
+    for got, want in zip((indptr, indices, weights),
+                         (renamed.indptr, renamed.indices, renamed.data), strict=True):
+        np.testing.assert_array_equal(got, want)
 
 
 @pytest.mark.usefixtures("parallel_search")
