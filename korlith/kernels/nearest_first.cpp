@@ -437,6 +437,15 @@ void parallel_search(const IP* indptr, const IX* indices, int64_t length, const 
         const auto edges = static_cast<int64_t>(static_cast<double>(now.size()) * per_row);
         const int pieces = threads_for(edges, edges_per_thread, threads);
         run_threads(pieces, [&](int t) {
+            // Local copies, which the compiler keeps in registers: through
+            // the captured references it read them again at every entry.
+            const IP* const bounds = indptr;
+            const IX* const ends = indices;
+            const W* const lengths = weights;
+            const int64_t entries = length;
+            const int64_t size = n;
+            uint64_t* const table = best.get();
+            const int32_t* const nodes = now.data();
             int64_t lo = 0, hi = 0;
             piece_of(static_cast<int64_t>(now.size()), pieces, t, lo, hi);
             auto& mine = lowered[static_cast<std::size_t>(t)];
@@ -447,51 +456,51 @@ void parallel_search(const IP* indptr, const IX* indices, int64_t length, const 
                 // row's bounds, its entries and the distances of its ends
                 // a few rows before they are read.
                 if (a + 8 < hi) {
-                    __builtin_prefetch(indptr + now[static_cast<std::size_t>(a + 8)]);
+                    __builtin_prefetch(bounds + nodes[a + 8]);
                 }
                 if (a + 4 < hi) {
-                    const int32_t ahead = now[static_cast<std::size_t>(a + 4)];
-                    const auto from = static_cast<int64_t>(indptr[ahead]);
-                    const auto to = static_cast<int64_t>(indptr[ahead + 1]);
-                    if (0 <= from && from < to && to <= length) {
-                        __builtin_prefetch(indices + from);
-                        __builtin_prefetch(weights + from);
-                        __builtin_prefetch(indices + to - 1);
-                        __builtin_prefetch(weights + to - 1);
+                    const int32_t ahead = nodes[a + 4];
+                    const auto from = static_cast<int64_t>(bounds[ahead]);
+                    const auto to = static_cast<int64_t>(bounds[ahead + 1]);
+                    if (0 <= from && from < to && to <= entries) {
+                        __builtin_prefetch(ends + from);
+                        __builtin_prefetch(lengths + from);
+                        __builtin_prefetch(ends + to - 1);
+                        __builtin_prefetch(lengths + to - 1);
                     }
                 }
                 if (a + 2 < hi) {
-                    const int32_t ahead = now[static_cast<std::size_t>(a + 2)];
-                    const auto from = static_cast<int64_t>(indptr[ahead]);
-                    const auto to = static_cast<int64_t>(indptr[ahead + 1]);
-                    if (0 <= from && from <= to && to <= length) {
+                    const int32_t ahead = nodes[a + 2];
+                    const auto from = static_cast<int64_t>(bounds[ahead]);
+                    const auto to = static_cast<int64_t>(bounds[ahead + 1]);
+                    if (0 <= from && from <= to && to <= entries) {
                         for (int64_t e = from; e < to; ++e) {
-                            const auto u = static_cast<uint64_t>(indices[e]);
-                            if (u < static_cast<uint64_t>(n)) {
-                                __builtin_prefetch(best.get() + u);
+                            const auto u = static_cast<uint64_t>(ends[e]);
+                            if (u < static_cast<uint64_t>(size)) {
+                                __builtin_prefetch(table + u);
                             }
                         }
                     }
                 }
-                const int32_t v = now[static_cast<std::size_t>(a)];
+                const int32_t v = nodes[a];
                 const double here = std::bit_cast<double>(
-                    std::atomic_ref<uint64_t>(best[static_cast<std::size_t>(v)])
+                    std::atomic_ref<uint64_t>(table[v])
                         .load(std::memory_order_relaxed) & ~waits);
-                const auto start = static_cast<int64_t>(indptr[v]);
-                const auto end = static_cast<int64_t>(indptr[v + 1]);
-                if (start < 0 || start > end || end > length) {
+                const auto start = static_cast<int64_t>(bounds[v]);
+                const auto end = static_cast<int64_t>(bounds[v + 1]);
+                if (start < 0 || start > end || end > entries) {
                     bad.store(true, std::memory_order_relaxed);
                     return;
                 }
                 for (int64_t j = start; j < end; ++j) {
-                    const auto u = static_cast<int64_t>(indices[j]);
-                    if (static_cast<uint64_t>(u) >= static_cast<uint64_t>(n)) {
+                    const auto u = static_cast<int64_t>(ends[j]);
+                    if (static_cast<uint64_t>(u) >= static_cast<uint64_t>(size)) {
                         bad.store(true, std::memory_order_relaxed);
                         return;
                     }
                     const auto through =
-                        std::bit_cast<uint64_t>(here + static_cast<double>(weights[j]));
-                    std::atomic_ref<uint64_t> slot(best[static_cast<std::size_t>(u)]);
+                        std::bit_cast<uint64_t>(here + static_cast<double>(lengths[j]));
+                    std::atomic_ref<uint64_t> slot(table[u]);
                     uint64_t old = slot.load(std::memory_order_relaxed);
                     while (through < (old & ~waits)) {
                         if (slot.compare_exchange_weak(old, through | waits,
