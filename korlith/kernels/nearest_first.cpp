@@ -375,13 +375,26 @@ void parallel_search(const IP* indptr, const IX* indices, int64_t length, const 
     // the rows over in id order, so that their relaxation streams through
     // the graph instead of jumping about it.
     const auto dense = static_cast<std::size_t>(n / 32);
-    std::vector<int32_t> now;
-    std::vector<std::vector<int32_t>> lowered(static_cast<std::size_t>(threads));
     // Each piece of the waiting nodes is split into lists of its own; the
     // order within a round changes no distance, only which lowering comes
-    // first.
-    std::vector<std::vector<int32_t>> piece_now(static_cast<std::size_t>(threads));
-    std::vector<std::vector<int32_t>> piece_later(static_cast<std::size_t>(threads));
+    // first.  The lists are made room for up front, a piece's share of the
+    // graph each: growing them from nothing copied them over and over in
+    // the round that first reaches most of the graph.  Room no round uses
+    // is never touched, so it costs no memory.
+    const auto share = static_cast<std::size_t>(n / threads + 1);
+    const auto lists = [&] {
+        std::vector<std::vector<int32_t>> made(static_cast<std::size_t>(threads));
+        for (auto& list : made) {
+            list.reserve(share);
+        }
+        return made;
+    };
+    std::vector<int32_t> now;
+    now.reserve(static_cast<std::size_t>(n));
+    queue.reserve(static_cast<std::size_t>(n));
+    std::vector<std::vector<int32_t>> lowered = lists();
+    std::vector<std::vector<int32_t>> piece_now = lists();
+    std::vector<std::vector<int32_t>> piece_later = lists();
     // The least distance each piece leaves waiting (or lowers a node to):
     // the next round's nearest, without a pass of its own.
     std::vector<uint64_t> piece_least(static_cast<std::size_t>(threads));
@@ -391,8 +404,11 @@ void parallel_search(const IP* indptr, const IX* indices, int64_t length, const 
         const double limit = std::bit_cast<double>(nearest) + delta;
         const bool scan = queue.size() >= dense;
         const int64_t span = scan ? n : static_cast<int64_t>(queue.size());
+        // A list is read at random, so it takes as many threads as its rows.
         const int select_pieces =
-            scan ? node_pieces : threads_for(span, edges_per_thread, threads);
+            scan ? node_pieces
+                 : threads_for(static_cast<int64_t>(static_cast<double>(span) * per_row),
+                               edges_per_thread, threads);
         run_threads(select_pieces, [&](int t) {
             int64_t lo = 0, hi = 0;
             piece_of(span, select_pieces, t, lo, hi);
@@ -420,6 +436,9 @@ void parallel_search(const IP* indptr, const IX* indices, int64_t length, const 
                 }
             } else {
                 for (int64_t a = lo; a < hi; ++a) {
+                    if (a + 16 < hi) {
+                        __builtin_prefetch(best.get() + queue[static_cast<std::size_t>(a + 16)]);
+                    }
                     take(queue[static_cast<std::size_t>(a)]);
                 }
             }
