@@ -246,13 +246,30 @@ void order_by_distance(const uint64_t* best, int64_t n, int pieces, double* hops
         sample[static_cast<std::size_t>(i)] = {best[v], static_cast<int32_t>(v)};
     }
     std::sort(sample.begin(), sample.end());
-    std::vector<Key> cuts(buckets - 1);
-    for (std::size_t b = 1; b < buckets; ++b) {
-        cuts[b - 1] = sample[static_cast<std::size_t>(sample_size) * b / buckets];
+    // The cuts as (bits, node) in one 128-bit number, padded with cuts no
+    // key reaches to one less than a power of two: a key's bucket, the
+    // number of cuts at or below it, then comes from a search without a
+    // branch to guess wrong.
+    using Wide = unsigned __int128;
+    const auto wide = [](uint64_t bits, int32_t node) {
+        return static_cast<Wide>(bits) << 32 | static_cast<uint32_t>(node);
+    };
+    std::size_t padded = 1;
+    while (padded < buckets) {
+        padded *= 2;
     }
-    const auto bucket_of = [&](const Key& key) {
-        return static_cast<uint8_t>(std::upper_bound(cuts.begin(), cuts.end(), key) -
-                                    cuts.begin());
+    std::vector<Wide> cuts(padded - 1, ~Wide{0});
+    for (std::size_t b = 1; b < buckets; ++b) {
+        const Key& cut = sample[static_cast<std::size_t>(sample_size) * b / buckets];
+        cuts[b - 1] = wide(cut.bits, cut.node);
+    }
+    const auto bucket_of = [&](uint64_t bits, int32_t node) {
+        const Wide key = wide(bits, node);
+        std::size_t b = 0;
+        for (std::size_t step = padded / 2; step > 0; step /= 2) {
+            b += cuts[b + step - 1] <= key ? step : 0;
+        }
+        return static_cast<uint8_t>(b);
     };
     static_assert(max_threads <= 256, "a bucket's number is kept in a byte");
     std::unique_ptr<uint8_t[]> home(new uint8_t[static_cast<std::size_t>(n)]);
@@ -265,7 +282,7 @@ void order_by_distance(const uint64_t* best, int64_t n, int pieces, double* hops
         int64_t* mine = counts.data() + static_cast<std::size_t>(t) * buckets;
         for (int64_t v = lo; v < hi; ++v) {
             hops[v] = std::bit_cast<double>(best[v]);
-            const uint8_t b = bucket_of({best[v], static_cast<int32_t>(v)});
+            const uint8_t b = bucket_of(best[v], static_cast<int32_t>(v));
             home[static_cast<std::size_t>(v)] = b;
             ++mine[b];
         }
