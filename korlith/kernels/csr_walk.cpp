@@ -100,20 +100,31 @@ struct Entries {
     const uint8_t* live;
 };
 
-// Entries [first, last) of one row, C classes from column `at` (all of
-// them if `whole`), summed into `row` as `row[c] += share * from[c]` would
-// sum them, entry by entry from +0, but in registers: in memory, each sum
-// would be stored and read back for every entry.  `ahead` asks for the mass
-// of later entries, on the first pass over a row's entries.  Returns the
-// entry of the first id out of range (the sums up to it written all the
-// same), or `last`.
-template <int64_t C, bool whole, class IX, class W>
-int64_t sum_entries(const Entries<IX, W>& e, int64_t first, int64_t last, int64_t at, bool ahead,
-                    float* row) {
-    const int64_t classes = whole ? C : e.classes;
-    float sum[C > 0 ? C : 1];
+// Asks for the row of mass of node `u`: its first and last line, which
+// for a row of at most `widest` floats are all of it, or every line.
+template <bool narrow>
+inline void ask_for(const float* mass, int64_t u, int64_t classes) {
+    const float* line = mass + u * classes;
+    if (narrow) {
+        __builtin_prefetch(line);
+    } else {
+        for (int64_t c = 0; c < classes; c += widest) {
+            __builtin_prefetch(line + c);
+        }
+    }
+    __builtin_prefetch(line + classes - 1);
+}
+
+// Entries [first, last) of one row of C classes, summed into `sum` as
+// `row[c] += share * from[c]` would sum them, entry by entry from +0, but
+// in registers: in memory, each sum would be stored and read back for
+// every entry.  Returns the entry of the first id out of range (`sum`
+// holding the sums up to it), or `last`.
+template <int64_t C, class IX, class W>
+int64_t sum_entries(const Entries<IX, W>& e, int64_t first, int64_t last, float* sum) {
+    float acc[C];
     for (int64_t c = 0; c < C; ++c) {
-        sum[c] = 0.0f;
+        acc[c] = 0.0f;
     }
     int64_t j = first;
     for (; j < last; ++j) {
@@ -123,20 +134,10 @@ int64_t sum_entries(const Entries<IX, W>& e, int64_t first, int64_t last, int64_
         }
         // The rows of mass read are scattered over the whole table: ask
         // for one a few entries ahead, so that the misses overlap.
-        if (ahead && j + read_ahead < e.length) {
+        if (j + read_ahead < e.length) {
             const auto next = static_cast<int64_t>(e.indices[j + read_ahead]);
             if (static_cast<uint64_t>(next) < e.limit && (!e.live || e.live[next])) {
-                const float* line = e.mass + next * classes;
-                // Every line of a row wider than one; a row of at most
-                // `widest` floats spans one or two.
-                if (whole) {
-                    __builtin_prefetch(line);
-                } else {
-                    for (int64_t c = 0; c < classes; c += widest) {
-                        __builtin_prefetch(line + c);
-                    }
-                }
-                __builtin_prefetch(line + classes - 1);
+                ask_for<true>(e.mass, next, C);
             }
         }
         // A row of zeros adds nothing (+0 to sums that are never -0),
@@ -145,42 +146,80 @@ int64_t sum_entries(const Entries<IX, W>& e, int64_t first, int64_t last, int64_
             continue;
         }
         const auto share = static_cast<float>(e.shares[j]);
-        const float* from = e.mass + u * classes + at;
+        const float* from = e.mass + u * C;
         for (int64_t c = 0; c < C; ++c) {
-            sum[c] = sum[c] + share * from[c];
+            acc[c] = acc[c] + share * from[c];
         }
     }
-    std::memcpy(row + at, sum, sizeof(float) * C);
+    std::memcpy(sum, acc, sizeof acc);
     return j;
 }
 
-// All classes of a row (any number), in passes of `widest` classes and one
-// of the rest.
-template <class IX, class W>
-int64_t sum_wide(const Entries<IX, W>& e, int64_t first, int64_t last, int64_t at, bool ahead,
-                 float* row) {
-    for (; e.classes - at > widest; at += widest, ahead = false) {
-        last = sum_entries<widest, false>(e, first, last, at, ahead, row);
+// An entry of a wide row that adds to it: where its row of mass starts,
+// and its share.
+struct Picked {
+    int64_t from;
+    float share;
+};
+
+// C classes of a wide row, from the entries picked for it, in the same
+// operations as sum_entries.
+template <int64_t C>
+void sum_picked(const float* mass, const std::vector<Picked>& picked, float* sum) {
+    float acc[C];
+    for (int64_t c = 0; c < C; ++c) {
+        acc[c] = 0.0f;
     }
-    // The rest, at its own width (0 only for a table without classes,
-    // whose ids are checked all the same).
-    const auto rest = [&]<int64_t... R>(std::integer_sequence<int64_t, R...>) {
-        int64_t stop = last;
-        ((e.classes - at == R ? (stop = sum_entries<R, false>(e, first, last, at, ahead, row))
-                              : 0),
-         ...);
-        return stop;
-    };
-    return rest(std::make_integer_sequence<int64_t, widest + 1>{});
+    for (const Picked& p : picked) {
+        const float* from = mass + p.from;
+        for (int64_t c = 0; c < C; ++c) {
+            acc[c] = acc[c] + p.share * from[c];
+        }
+    }
+    std::memcpy(sum, acc, sizeof acc);
 }
 
-// Rows begin..end of one step, for C classes (0: any number, a pass per
-// `widest` classes); false at the first id or bound out of range.
+// A row of any number of classes: its entries checked and picked once,
+// then summed in passes of `widest` classes and one of the rest.  Returns
+// as sum_entries does, the row written.
+template <class IX, class W>
+int64_t sum_wide(const Entries<IX, W>& e, int64_t first, int64_t last,
+                 std::vector<Picked>& picked, float* row) {
+    picked.clear();
+    int64_t j = first;
+    for (; j < last; ++j) {
+        const auto u = static_cast<int64_t>(e.indices[j]);
+        if (static_cast<uint64_t>(u) >= e.limit) {
+            break;
+        }
+        if (j + read_ahead < e.length) {
+            const auto next = static_cast<int64_t>(e.indices[j + read_ahead]);
+            if (static_cast<uint64_t>(next) < e.limit && (!e.live || e.live[next])) {
+                ask_for<false>(e.mass, next, e.classes);
+            }
+        }
+        if (e.live && !e.live[u]) {
+            continue;
+        }
+        picked.push_back({u * e.classes, static_cast<float>(e.shares[j])});
+    }
+    for (int64_t at = 0; at < e.classes; at += widest) {
+        const int64_t width = std::min(widest, e.classes - at);
+        [&]<int64_t... R>(std::integer_sequence<int64_t, R...>) {
+            ((width == R + 1 ? (sum_picked<R + 1>(e.mass + at, picked, row + at), 0) : 0), ...);
+        }(std::make_integer_sequence<int64_t, widest>{});
+    }
+    return j;
+}
+
+// Rows begin..end of one step, for C classes (0: any number); false at the
+// first id or bound out of range.
 template <int64_t C, class IP, class IX, class W>
 bool step_rows(const IP* indptr, const Entries<IX, W>& e, const uint8_t* seeded, float* out,
                bool keep_empty, uint8_t* live_out, int64_t begin, int64_t end) {
     const int64_t classes = C ? C : e.classes;
     const auto bytes = sizeof(float) * static_cast<std::size_t>(classes);
+    std::vector<Picked> picked;
     for (int64_t i = begin; i < end; ++i) {
         float* row = out + i * classes;
         if (seeded[i]) {
@@ -198,7 +237,7 @@ bool step_rows(const IP* indptr, const Entries<IX, W>& e, const uint8_t* seeded,
         }
         if constexpr (C > 0) {
             float sum[C];
-            const int64_t stop = sum_entries<C, true>(e, first, last, 0, true, sum);
+            const int64_t stop = sum_entries<C>(e, first, last, sum);
             const float* put = sum;
             if (stop < last) {
                 std::memcpy(row, sum, bytes);
@@ -212,7 +251,7 @@ bool step_rows(const IP* indptr, const Entries<IX, W>& e, const uint8_t* seeded,
             }
             std::memcpy(row, put, bytes);
         } else {
-            if (sum_wide(e, first, last, 0, true, row) < last) {
+            if (sum_wide(e, first, last, picked, row) < last) {
                 return false;
             }
             if (keep_empty && numpy_sum(row, classes) <= 0) {
@@ -227,7 +266,7 @@ bool step_rows(const IP* indptr, const Entries<IX, W>& e, const uint8_t* seeded,
 }
 
 // step_rows for the table's class count: each count up to `widest` at its
-// own width, the wider ones in passes.
+// own width, the wider ones (and none) in passes.
 template <class IP, class IX, class W>
 bool step_rows_for(const IP* indptr, const Entries<IX, W>& e, const uint8_t* seeded, float* out,
                    bool keep_empty, uint8_t* live_out, int64_t begin, int64_t end) {
