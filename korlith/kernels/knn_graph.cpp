@@ -441,9 +441,10 @@ struct Sample {
 // an earlier part may have pushed it out of p's list by q's turn).
 constexpr int32_t no_entry = std::numeric_limits<int32_t>::min();
 
-// Rounds of local joins until fewer than `stop` entries change.  A round
-// samples, for every point, a few of the candidates no round has joined yet
-// and a few of the others, among its neighbours and the points whose lists
+// Rounds of local joins until fewer than `stop` entries change, or would in
+// the next round by the trend of the last two.  A round samples, for every
+// point, a few of the candidates no round has joined yet and a few of the
+// others, among its neighbours and the points whose lists
 // hold it; it offers every pair of new candidates and every new with old to
 // the lists of both ends.  Only the new entries that made it into the
 // sample turn old, so the others get their turn later.  Joining all of
@@ -554,6 +555,7 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
         }
         return total;
     };
+    int64_t previous = 0;
     for (int round = 0; round < max_rounds; ++round) {
         const uint64_t salt = (seed + 1) * 0x9E3779B97F4A7C15ull + static_cast<uint64_t>(round) * 0xD1B54A32D192ED03ull;
         std::fill(names.begin(), names.end(), 0);
@@ -874,7 +876,13 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
             }
             return c;
         });
-        if (static_cast<double>(total) < stop) {
+        // The changes fall by about the same factor from one round to the
+        // next: a round that would bring fewer than `stop` is not run.
+        const double next = previous > 0 ? static_cast<double>(total) * static_cast<double>(total) /
+                                               static_cast<double>(previous)
+                                         : static_cast<double>(total);
+        previous = total;
+        if (static_cast<double>(total) < stop || next < stop) {
             break;
         }
     }
@@ -942,7 +950,7 @@ PyObject* knn_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         // candidates the last of the k are found through.  A round samples
         // half as many again as a list holds, new and old alike: wider
         // samples than that cost more distances than the rounds they save.
-        // On 10**6 16-dimensional blobs these settings find 97% of the 10
+        // On 10**6 16-dimensional blobs these settings find 96% of the 10
         // nearest.
         width = static_cast<int>(std::max<int64_t>(k + 6, 16));
         const int sample_width = width + width / 2;
