@@ -76,8 +76,11 @@ inline uint8_t any_mass(const float* row, int64_t classes) {
     return some;
 }
 
-// How many row entries ahead a step asks for the mass it will read.
-constexpr int64_t read_ahead = 16;
+// How many row entries ahead a step asks for the mass it will read: four
+// rows of a neighbour graph.  Once the sums stay in registers, a step
+// whose rows sit near their neighbours in memory waits on the table for
+// most of its time, and asks too late at one row ahead.
+constexpr int64_t read_ahead = 64;
 
 // The most rows a thread of a step takes at a time: enough entries that
 // the turns at the counter cost nothing, few enough that the threads end
