@@ -91,8 +91,8 @@ constexpr int64_t rows_per_run = 2048;
 // (eight with the products), and one cache line of the table.
 constexpr int64_t widest = 16;
 
-// What one pass of a step reads: the graph, the table and the rows that
-// hold mass, with the checks of every id taken from caller memory.
+// What the sums of a step's rows read: the entries, the table, and the
+// mask of the rows of the table that hold mass (or none).
 template <class IX, class W>
 struct Entries {
     const IX* indices;
@@ -104,8 +104,8 @@ struct Entries {
     const uint8_t* live;
 };
 
-// Asks for the row of mass of node `u`: its first and last line, which
-// for a row of at most `widest` floats are all of it, or every line.
+// Asks for node u's row of the table: a row of at most `widest` floats by
+// its first and last line, which are all of it; a wider one line by line.
 template <bool narrow>
 inline void ask_for(const float* mass, int64_t u, int64_t classes) {
     const float* line = mass + u * classes;
@@ -136,8 +136,8 @@ int64_t sum_entries(const Entries<IX, W>& e, int64_t first, int64_t last, float*
         if (static_cast<uint64_t>(u) >= e.limit) {
             break;
         }
-        // The rows of mass read are scattered over the whole table: ask
-        // for one a few entries ahead, so that the misses overlap.
+        // The rows of mass read are scattered over the table: ask for one
+        // `read_ahead` entries ahead, so that the misses overlap.
         if (j + read_ahead < e.length) {
             const auto next = static_cast<int64_t>(e.indices[j + read_ahead]);
             if (static_cast<uint64_t>(next) < e.limit && (!e.live || e.live[next])) {
@@ -223,7 +223,7 @@ bool step_rows(const IP* indptr, const Entries<IX, W>& e, const uint8_t* seeded,
                bool keep_empty, uint8_t* live_out, int64_t begin, int64_t end) {
     const int64_t classes = C ? C : e.classes;
     const auto bytes = sizeof(float) * static_cast<std::size_t>(classes);
-    std::vector<Picked> picked;
+    std::vector<Picked> picked;  // a wide row's, kept from row to row
     for (int64_t i = begin; i < end; ++i) {
         float* row = out + i * classes;
         if (seeded[i]) {
