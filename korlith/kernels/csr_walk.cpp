@@ -31,18 +31,19 @@
 // The settling of the walk's stops, before and after its last step, is
 // here too, as row passes on several threads that give NumPy's bits:
 //
-//     csr_walk_totals(mass, seeded)
-//         == mass.sum(axis=0, dtype=np.float64, where=~seeded[:, None])
+//     csr_walk_totals(mass, seeded, order=None)      # order: rows, in the order summed
+//         == mass[order].sum(axis=0, dtype=np.float64, where=~seeded[order, None])
 //     csr_walk_settle(mass, seeded, labels, scale)     # in place
 //         mass *= scale                                # unless scale is None
 //         walked = (mass.sum(axis=1) > 0) & ~seeded
 //         mass[walked] /= mass[walked].sum(axis=1, keepdims=True)
 //         mass[~walked] = 0; mass[~walked & (labels >= 0), labels] = 1
-//     csr_walk_result(out, seeded, labels) -> (labels, result)
+//     csr_walk_result(out, seeded, labels, order=None) -> (labels, result)
 //         result = out.astype(np.float64); total = result.sum(axis=1)
 //         result[total > 0] /= total[total > 0]
 //         labels = labels.copy(); free = ~seeded & (labels >= 0)
 //         labels[free] = result.argmax(axis=1)[free]
+//         return labels[order], result[order]          # unless order is None
 //
 // Row sums are NumPy's pairwise sums of a contiguous run, column totals its
 // sums in row order, so that the fit gives the same bits as the NumPy code
@@ -55,6 +56,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace korlith::kernels {
@@ -73,64 +76,217 @@ inline uint8_t any_mass(const float* row, int64_t classes) {
     return some;
 }
 
-// How many row entries ahead a step asks for the mass it will read.
-constexpr int64_t read_ahead = 16;
+// How many row entries ahead a step asks for the mass it will read: four
+// rows of a neighbour graph.  Once the sums stay in registers, a step
+// whose rows sit near their neighbours in memory waits on the table for
+// most of its time, and asks too late at one row ahead.
+constexpr int64_t read_ahead = 64;
 
-// Rows begin..end of one step; false at the first id or bound out of range.
-template <class IP, class IX, class W>
-bool step_rows(const IP* indptr, const IX* indices, int64_t length, const W* shares,
-               const float* mass, const uint8_t* seeded, float* out, int64_t n, int64_t classes,
-               bool keep_empty, const uint8_t* live, uint8_t* live_out, int64_t begin,
-               int64_t end) {
-    const auto limit = static_cast<uint64_t>(n);
+// The most rows a thread of a step takes at a time: enough entries that
+// the turns at the counter cost nothing, few enough that the threads end
+// together.
+constexpr int64_t rows_per_run = 2048;
+
+// The widest row summed in registers at once: 16 floats, four SSE registers
+// (eight with the products), and one cache line of the table.
+constexpr int64_t widest = 16;
+
+// What the sums of a step's rows read: the entries, the table, and the
+// mask of the rows of the table that hold mass (or none).
+template <class IX, class W>
+struct Entries {
+    const IX* indices;
+    const W* shares;
+    int64_t length;  // entries readable in both indices and shares
+    const float* mass;
+    int64_t classes;
+    uint64_t limit;  // the node count
+    const uint8_t* live;
+};
+
+// Asks for node u's row of the table: a row of at most `widest` floats by
+// its first and last line, which are all of it; a wider one line by line.
+template <bool narrow>
+inline void ask_for(const float* mass, int64_t u, int64_t classes) {
+    const float* line = mass + u * classes;
+    if (narrow) {
+        __builtin_prefetch(line);
+    } else {
+        for (int64_t c = 0; c < classes; c += widest) {
+            __builtin_prefetch(line + c);
+        }
+    }
+    __builtin_prefetch(line + classes - 1);
+}
+
+// Entries [first, last) of one row of C classes, summed into `sum` as
+// `row[c] += share * from[c]` would sum them, entry by entry from +0, but
+// in registers: in memory, each sum would be stored and read back for
+// every entry.  Returns the entry of the first id out of range (`sum`
+// holding the sums up to it), or `last`.
+template <int64_t C, class IX, class W>
+int64_t sum_entries(const Entries<IX, W>& e, int64_t first, int64_t last, float* sum) {
+    float acc[C];
+    for (int64_t c = 0; c < C; ++c) {
+        acc[c] = 0.0f;
+    }
+    int64_t j = first;
+    for (; j < last; ++j) {
+        const auto u = static_cast<int64_t>(e.indices[j]);
+        if (static_cast<uint64_t>(u) >= e.limit) {
+            break;
+        }
+        // The rows of mass read are scattered over the table: ask for one
+        // `read_ahead` entries ahead, so that the misses overlap.
+        if (j + read_ahead < e.length) {
+            const auto next = static_cast<int64_t>(e.indices[j + read_ahead]);
+            if (static_cast<uint64_t>(next) < e.limit && (!e.live || e.live[next])) {
+                ask_for<true>(e.mass, next, C);
+            }
+        }
+        // A row of zeros adds nothing (+0 to sums that are never -0),
+        // so the early steps, where few rows hold mass, skip its read.
+        if (e.live && !e.live[u]) {
+            continue;
+        }
+        const auto share = static_cast<float>(e.shares[j]);
+        const float* from = e.mass + u * C;
+        for (int64_t c = 0; c < C; ++c) {
+            acc[c] = acc[c] + share * from[c];
+        }
+    }
+    std::memcpy(sum, acc, sizeof acc);
+    return j;
+}
+
+// An entry of a wide row that adds to it: where its row of mass starts,
+// and its share.
+struct Picked {
+    int64_t from;
+    float share;
+};
+
+// C classes of a wide row, from the entries picked for it, in the same
+// operations as sum_entries.
+template <int64_t C>
+void sum_picked(const float* mass, const std::vector<Picked>& picked, float* sum) {
+    float acc[C];
+    for (int64_t c = 0; c < C; ++c) {
+        acc[c] = 0.0f;
+    }
+    for (const Picked& p : picked) {
+        const float* from = mass + p.from;
+        for (int64_t c = 0; c < C; ++c) {
+            acc[c] = acc[c] + p.share * from[c];
+        }
+    }
+    std::memcpy(sum, acc, sizeof acc);
+}
+
+// A row of any number of classes: its entries checked and picked once,
+// then summed in passes of `widest` classes and one of the rest.  Returns
+// as sum_entries does, the row written.
+template <class IX, class W>
+int64_t sum_wide(const Entries<IX, W>& e, int64_t first, int64_t last,
+                 std::vector<Picked>& picked, float* row) {
+    picked.clear();
+    int64_t j = first;
+    for (; j < last; ++j) {
+        const auto u = static_cast<int64_t>(e.indices[j]);
+        if (static_cast<uint64_t>(u) >= e.limit) {
+            break;
+        }
+        if (j + read_ahead < e.length) {
+            const auto next = static_cast<int64_t>(e.indices[j + read_ahead]);
+            if (static_cast<uint64_t>(next) < e.limit && (!e.live || e.live[next])) {
+                ask_for<false>(e.mass, next, e.classes);
+            }
+        }
+        if (e.live && !e.live[u]) {
+            continue;
+        }
+        picked.push_back({u * e.classes, static_cast<float>(e.shares[j])});
+    }
+    for (int64_t at = 0; at < e.classes; at += widest) {
+        const int64_t width = std::min(widest, e.classes - at);
+        [&]<int64_t... R>(std::integer_sequence<int64_t, R...>) {
+            ((width == R + 1 ? (sum_picked<R + 1>(e.mass + at, picked, row + at), 0) : 0), ...);
+        }(std::make_integer_sequence<int64_t, widest>{});
+    }
+    return j;
+}
+
+// Rows begin..end of one step, for C classes (0: any number); false at the
+// first id or bound out of range.
+template <int64_t C, class IP, class IX, class W>
+bool step_rows(const IP* indptr, const Entries<IX, W>& e, const uint8_t* seeded, float* out,
+               bool keep_empty, uint8_t* live_out, int64_t begin, int64_t end) {
+    const int64_t classes = C ? C : e.classes;
+    const auto bytes = sizeof(float) * static_cast<std::size_t>(classes);
+    std::vector<Picked> picked;  // a wide row's, kept from row to row
     for (int64_t i = begin; i < end; ++i) {
         float* row = out + i * classes;
         if (seeded[i]) {
-            std::memcpy(row, mass + i * classes, sizeof(float) * static_cast<std::size_t>(classes));
+            std::memcpy(row, e.mass + i * classes, bytes);
             if (live_out) {
                 live_out[i] = any_mass(row, classes);
             }
             continue;
         }
-        std::fill(row, row + classes, 0.0f);
         const auto first = static_cast<int64_t>(indptr[i]);
         const auto last = static_cast<int64_t>(indptr[i + 1]);
-        if (first < 0 || first > last || last > length) {
+        if (first < 0 || first > last || last > e.length) {
+            std::fill(row, row + classes, 0.0f);
             return false;
         }
-        for (int64_t j = first; j < last; ++j) {
-            const auto u = static_cast<int64_t>(indices[j]);
-            if (static_cast<uint64_t>(u) >= limit) {
+        if constexpr (C > 0) {
+            float sum[C];
+            const int64_t stop = sum_entries<C>(e, first, last, sum);
+            const float* put = sum;
+            if (stop < last) {
+                std::memcpy(row, sum, bytes);
                 return false;
             }
-            // The rows of mass read are scattered over the whole table: ask
-            // for one a few entries ahead, so that the misses overlap.
-            if (j + read_ahead < length) {
-                const auto ahead = static_cast<int64_t>(indices[j + read_ahead]);
-                if (static_cast<uint64_t>(ahead) < limit && (!live || live[ahead])) {
-                    __builtin_prefetch(mass + ahead * classes);
-                    __builtin_prefetch(mass + ahead * classes + classes - 1);
-                }
+            if (keep_empty && numpy_sum(sum, C) <= 0) {
+                put = e.mass + i * classes;
             }
-            // A row of zeros adds nothing (+0 to sums that are never -0),
-            // so the early steps, where few rows hold mass, skip its read.
-            if (live && !live[u]) {
-                continue;
+            if (live_out) {
+                live_out[i] = any_mass(put, C);
             }
-            const auto share = static_cast<float>(shares[j]);
-            const float* from = mass + u * classes;
-            for (int64_t c = 0; c < classes; ++c) {
-                row[c] += share * from[c];
+            std::memcpy(row, put, bytes);
+        } else {
+            if (sum_wide(e, first, last, picked, row) < last) {
+                return false;
             }
-        }
-        if (keep_empty && numpy_sum(row, classes) <= 0) {
-            std::memcpy(row, mass + i * classes, sizeof(float) * static_cast<std::size_t>(classes));
-        }
-        if (live_out) {
-            live_out[i] = any_mass(row, classes);
+            if (keep_empty && numpy_sum(row, classes) <= 0) {
+                std::memcpy(row, e.mass + i * classes, bytes);
+            }
+            if (live_out) {
+                live_out[i] = any_mass(row, classes);
+            }
         }
     }
     return true;
+}
+
+// step_rows for the table's class count: each count up to `widest` at its
+// own width, the wider ones (and none) in passes.
+template <class IP, class IX, class W>
+bool step_rows_for(const IP* indptr, const Entries<IX, W>& e, const uint8_t* seeded, float* out,
+                   bool keep_empty, uint8_t* live_out, int64_t begin, int64_t end) {
+    bool ok = true;
+    const auto fixed = [&]<int64_t... C>(std::integer_sequence<int64_t, C...>) {
+        return ((e.classes == C + 1
+                     ? (ok = step_rows<C + 1>(indptr, e, seeded, out, keep_empty, live_out,
+                                              begin, end),
+                        true)
+                     : false) ||
+                ...);
+    };
+    if (!fixed(std::make_integer_sequence<int64_t, widest>{})) {
+        ok = step_rows<0>(indptr, e, seeded, out, keep_empty, live_out, begin, end);
+    }
+    return ok;
 }
 
 // NumPy's sum of a float32 or float64 run (its pairwise summation, as
@@ -197,13 +353,13 @@ void row_shares(const W* distances, int64_t size, std::vector<double>& pull, flo
 const char* const share_names[] = {"indptr", "distances", "n_jobs"};
 const Signature share_signature{"csr_walk_shares", share_names, 2};
 
-const char* const total_names[] = {"mass", "seeded"};
+const char* const total_names[] = {"mass", "seeded", "order"};
 const Signature total_signature{"csr_walk_totals", total_names, 2};
 
 const char* const settle_names[] = {"mass", "seeded", "labels", "scale", "n_jobs"};
 const Signature settle_signature{"csr_walk_settle", settle_names, 4};
 
-const char* const result_names[] = {"out", "seeded", "labels", "n_jobs"};
+const char* const result_names[] = {"out", "seeded", "labels", "n_jobs", "order"};
 const Signature result_signature{"csr_walk_result", result_names, 3};
 
 // NumPy's argmax of a row: the first largest entry, or the first NaN.
@@ -319,12 +475,27 @@ PyObject* csr_walk_step(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
             const int pieces = threads_for(used, thresholds.now().edges_per_thread, threads);
             std::atomic<bool> bad{false};
             with_reals(shares, share_width, [&](auto* w) {
-                run_threads(pieces, [&](int t) {
-                    int64_t begin = 0, end = 0;
-                    piece_of(n, pieces, t, begin, end);
-                    if (!step_rows(indptr, indices, length, w, mass, seeded, out, n, classes,
-                                   keep_empty, live, live_out, begin, end)) {
-                        bad.store(true, std::memory_order_relaxed);
+                // Rows go out in runs from one counter rather than in one
+                // piece per thread: on a busy machine a thread that is held
+                // up takes fewer runs instead of holding up the whole step.
+                // Each row is summed by one thread, whichever, to the same
+                // bytes.
+                const int64_t run =
+                    std::clamp<int64_t>(n / (8 * int64_t{pieces}), 1, rows_per_run);
+                std::atomic<int64_t> next{0};
+                run_threads(pieces, [&](int) {
+                    const Entries<std::remove_cvref_t<decltype(*indices)>,
+                                  std::remove_cvref_t<decltype(*w)>>
+                        entries{indices, w, length, mass, classes, static_cast<uint64_t>(n), live};
+                    while (!bad.load(std::memory_order_relaxed)) {
+                        const int64_t begin = next.fetch_add(run, std::memory_order_relaxed);
+                        if (begin >= n) {
+                            return;
+                        }
+                        if (!step_rows_for(indptr, entries, seeded, out, keep_empty, live_out,
+                                           begin, std::min(n, begin + run))) {
+                            bad.store(true, std::memory_order_relaxed);
+                        }
                     }
                 });
             });
@@ -408,13 +579,18 @@ PyObject* csr_walk_shares(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 
 PyObject* csr_walk_totals(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
-    PyObject* arg[2];
+    PyObject* arg[3];
     float* mass = nullptr;
     Py_ssize_t rows = 0, classes = 0;
     const uint8_t* seeded = nullptr;
+    Ids order;
     if (!parse(total_signature, args, nargs, kwnames, arg) ||
         !float32_table_arg(arg[0], "mass", false, mass, rows, classes) ||
         !mask_arg(arg[1], "seeded", rows, seeded)) {
+        return nullptr;
+    }
+    const bool ordered = arg[2] && arg[2] != Py_None;
+    if (ordered && !ids_arg(arg[2], "order", order)) {
         return nullptr;
     }
     Ref result = new_array(classes, NPY_FLOAT64);
@@ -422,20 +598,51 @@ PyObject* csr_walk_totals(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         return nullptr;
     }
     double* totals = data_of<double>(result);
-    without_gil([&](Failure&) {
+    const bool ok = without_gil([&](Failure& failure) {
         // In row order, one running sum per class: NumPy's order for a sum
         // down the rows.
         std::fill(totals, totals + classes, 0.0);
-        for (Py_ssize_t i = 0; i < rows; ++i) {
+        auto add = [&](int64_t i) {
             if (seeded[i]) {
-                continue;
+                return;
             }
             const float* row = mass + i * classes;
             for (Py_ssize_t c = 0; c < classes; ++c) {
                 totals[c] += static_cast<double>(row[c]);
             }
+        };
+        if (!ordered) {
+            for (Py_ssize_t i = 0; i < rows; ++i) {
+                add(i);
+            }
+            return;
         }
+        with_ids(order, [&](auto* at) {
+            for (Py_ssize_t j = 0; j < order.size; ++j) {
+                // The rows come from all over the table: ask for one a few
+                // turns ahead.
+                if (j + 16 < order.size) {
+                    const auto ahead = static_cast<int64_t>(at[j + 16]);
+                    if (static_cast<uint64_t>(ahead) < static_cast<uint64_t>(rows)) {
+                        __builtin_prefetch(seeded + ahead);
+                        __builtin_prefetch(mass + ahead * classes);
+                        __builtin_prefetch(mass + ahead * classes + classes - 1);
+                    }
+                }
+                // Read once: another thread may change it.
+                const auto i = static_cast<int64_t>(at[j]);
+                if (static_cast<uint64_t>(i) >= static_cast<uint64_t>(rows)) {
+                    failure.set(PyExc_ValueError, "order holds the row %lld, outside 0..%zd",
+                                static_cast<long long>(i), rows - 1);
+                    return;
+                }
+                add(i);
+            }
+        });
     });
+    if (!ok) {
+        return nullptr;
+    }
     return result.release();
 }
 
@@ -515,16 +722,26 @@ PyObject* csr_walk_settle(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 
 PyObject* csr_walk_result(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
-    PyObject* arg[4];
+    PyObject* arg[5];
     float* out = nullptr;
     Py_ssize_t rows = 0, classes = 0;
     const uint8_t* seeded = nullptr;
     int32_t* given = nullptr;
     int threads = 1;
+    Ids order;
     if (!parse(result_signature, args, nargs, kwnames, arg) ||
         !float32_table_arg(arg[0], "out", false, out, rows, classes) ||
         !mask_arg(arg[1], "seeded", rows, seeded) || !labels_for(arg[2], rows, given) ||
         !jobs_arg(arg[3], threads)) {
+        return nullptr;
+    }
+    const bool ordered = arg[4] && arg[4] != Py_None;
+    if (ordered && !ids_arg(arg[4], "order", order)) {
+        return nullptr;
+    }
+    if (ordered && order.size != rows) {
+        PyErr_Format(PyExc_ValueError, "order has %zd entries, the table has %zd rows",
+                     order.size, rows);
         return nullptr;
     }
     if (classes < 1) {
@@ -538,13 +755,36 @@ PyObject* csr_walk_result(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     }
     int32_t* chosen = data_of<int32_t>(labels);
     double* shares = data_of<double>(result);
-    without_gil([&](Failure&) {
+    const bool ok = without_gil([&](Failure& failure) {
         const int pieces = threads_for(rows * classes, thresholds.now().nodes_per_thread, threads);
+        std::atomic<bool> bad{false};
+        std::atomic<int64_t> bad_row{0};
         run_threads(pieces, [&](int t) {
             int64_t begin = 0, end = 0;
             piece_of(rows, pieces, t, begin, end);
+            // Row i of the result is row `at` of the table: the same one,
+            // or order[i], read once since another thread may change it.
+            auto row_at = [&](int64_t i) {
+                if (!ordered) {
+                    return i;
+                }
+                return with_ids(order, [&](auto* o) { return static_cast<int64_t>(o[i]); });
+            };
             for (int64_t i = begin; i < end; ++i) {
-                const float* from = out + i * classes;
+                const int64_t at = row_at(i);
+                if (static_cast<uint64_t>(at) >= static_cast<uint64_t>(rows)) {
+                    bad_row.store(at, std::memory_order_relaxed);
+                    bad.store(true, std::memory_order_relaxed);
+                    return;
+                }
+                if (ordered && i + 8 < end) {
+                    const int64_t ahead = row_at(i + 8);
+                    if (static_cast<uint64_t>(ahead) < static_cast<uint64_t>(rows)) {
+                        __builtin_prefetch(out + ahead * classes);
+                        __builtin_prefetch(out + ahead * classes + classes - 1);
+                    }
+                }
+                const float* from = out + at * classes;
                 double* row = shares + i * classes;
                 for (Py_ssize_t c = 0; c < classes; ++c) {
                     row[c] = static_cast<double>(from[c]);
@@ -556,13 +796,20 @@ PyObject* csr_walk_result(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                     }
                 }
                 // Copied once: the label read is the label written back.
-                const int32_t label = given[i];
-                chosen[i] = !seeded[i] && label >= 0
+                const int32_t label = given[at];
+                chosen[i] = !seeded[at] && label >= 0
                                 ? static_cast<int32_t>(numpy_argmax(row, classes))
                                 : label;
             }
         });
+        if (bad.load()) {
+            failure.set(PyExc_ValueError, "order holds the row %lld, outside 0..%zd",
+                        static_cast<long long>(bad_row.load()), rows - 1);
+        }
     });
+    if (!ok) {
+        return nullptr;
+    }
     return PyTuple_Pack(2, labels.get(), result.get());
 }
 

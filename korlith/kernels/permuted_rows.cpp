@@ -26,12 +26,11 @@
 #include "arguments.hpp"
 #include "csr_checks.hpp"
 #include "kernels.hpp"
+#include "renaming.hpp"
 #include "threads.hpp"
 
 #include <algorithm>
 #include <atomic>
-#include <memory>
-#include <new>
 #include <cstdint>
 #include <type_traits>
 #include <vector>
@@ -51,37 +50,13 @@ constexpr int64_t short_row = 32;
 const char* const names[] = {"indptr", "indices", "weights", "visit", "n_jobs"};
 const Signature signature{"permuted_rows", names, 4};
 
-// new_id[v] = j for visit[j] = v, and `order` the checked copy of visit;
-// false, with the failure set, when visit is not a permutation of 0..n-1.
-template <class S>
-bool renaming(const S* visit, int64_t n, int32_t* order, int32_t* new_id, Failure& failure) {
-    std::fill(new_id, new_id + n, -1);
-    for (int64_t j = 0; j < n; ++j) {
-        const auto v = static_cast<int64_t>(visit[j]);
-        if (static_cast<uint64_t>(v) >= static_cast<uint64_t>(n)) {
-            failure.set(PyExc_ValueError, "visit holds the node index %lld, outside 0..%lld",
-                        static_cast<long long>(v), static_cast<long long>(n - 1));
-            return false;
-        }
-        if (new_id[v] >= 0) {
-            failure.set(PyExc_ValueError, "visit holds the node %lld twice, at positions %d "
-                        "and %lld", static_cast<long long>(v), new_id[v],
-                        static_cast<long long>(j));
-            return false;
-        }
-        new_id[v] = static_cast<int32_t>(j);
-        order[j] = static_cast<int32_t>(v);
-    }
-    return true;
-}
-
 // indptr and the length of weights checked, visit checked and turned into
 // `order` and `new_id`, and the row starts of the renamed graph, one after
 // the other on one thread: each check names the first fault it meets.
 template <class IP, class S>
 bool renamed_starts(const IP* indptr, int64_t n, int64_t length, int64_t weight_count,
-                    const S* visit, int32_t* order, int32_t* new_id, int64_t* starts,
-                    Failure& failure) {
+                    const S* visit, std::vector<int32_t>& order, std::vector<int32_t>& new_id,
+                    int64_t* starts, Failure& failure) {
     int64_t used = 0;
     if (!check_indptr(indptr, n, length, used, failure)) {
         return false;
@@ -91,12 +66,12 @@ bool renamed_starts(const IP* indptr, int64_t n, int64_t length, int64_t weight_
                     static_cast<long long>(weight_count), static_cast<long long>(used));
         return false;
     }
-    if (!renaming(visit, n, order, new_id, failure)) {
+    if (!renaming(visit, n, "visit", order, new_id, failure)) {
         return false;
     }
     starts[0] = 0;
     for (int64_t j = 0; j < n; ++j) {
-        const auto v = order[j];
+        const auto v = order[static_cast<std::size_t>(j)];
         const auto degree = static_cast<int64_t>(indptr[v + 1] - indptr[v]);
         if (degree < 0) {
             failure.set(PyExc_ValueError, "indptr changed during the call");
@@ -119,16 +94,21 @@ bool renamed_starts(const IP* indptr, int64_t n, int64_t length, int64_t weight_
 // the message.
 template <class IP, class S>
 bool renamed_starts_on_threads(const IP* indptr, int64_t n, int64_t length, int64_t weight_count,
-                               const S* visit, int threads, int32_t* order, int32_t* new_id,
-                               int64_t* starts, Failure& failure) {
+                               const S* visit, int threads, std::vector<int32_t>& order_list,
+                               std::vector<int32_t>& new_id_list, int64_t* starts,
+                               Failure& failure) {
     const auto again = [&] {
-        return renamed_starts(indptr, n, length, weight_count, visit, order, new_id, starts,
-                              failure);
+        return renamed_starts(indptr, n, length, weight_count, visit, order_list, new_id_list,
+                              starts, failure);
     };
     const auto used = static_cast<int64_t>(indptr[n]);
     if (indptr[0] != 0 || used < 0 || used > length || used > weight_count) {
         return again();
     }
+    order_list.resize(static_cast<std::size_t>(n));
+    new_id_list.resize(static_cast<std::size_t>(n));
+    int32_t* const order = order_list.data();
+    int32_t* const new_id = new_id_list.data();
     std::vector<uint8_t> good(static_cast<std::size_t>(threads), 0);
     std::vector<int64_t> sums(static_cast<std::size_t>(threads), 0);
     run_threads(threads, [&](int t) {
@@ -224,13 +204,8 @@ PyObject* permuted_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         return nullptr;
     }
     int64_t* starts = data_of<int64_t>(out_indptr);
-    // Left unset: the threads fill their own parts.
-    std::unique_ptr<int32_t[]> order(new (std::nothrow) int32_t[static_cast<std::size_t>(n)]);
-    std::unique_ptr<int32_t[]> new_id(new (std::nothrow) int32_t[static_cast<std::size_t>(n)]);
-    if (!order || !new_id) {
-        PyErr_NoMemory();
-        return nullptr;
-    }
+    std::vector<int32_t> order;
+    std::vector<int32_t> new_id;
     // The entries both arrays hold: every row bound is checked against it.
     const int64_t length = std::min<int64_t>(csr.indices.size, weight_count);
     bool ok = without_gil([&](Failure& failure) {
@@ -240,11 +215,11 @@ PyObject* permuted_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
                                                thresholds.now().edges_per_thread, threads);
                 if (pieces > 1) {
                     renamed_starts_on_threads(indptr, n, csr.indices.size, weight_count, v,
-                                              pieces, order.get(), new_id.get(), starts,
+                                              pieces, order, new_id, starts,
                                               failure);
                 } else {
-                    renamed_starts(indptr, n, csr.indices.size, weight_count, v, order.get(),
-                                   new_id.get(), starts, failure);
+                    renamed_starts(indptr, n, csr.indices.size, weight_count, v, order,
+                                   new_id, starts, failure);
                 }
             });
         });
@@ -299,7 +274,7 @@ PyObject* permuted_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
                                 for (int64_t e = from; e < to; ++e) {
                                     const auto u = static_cast<uint64_t>(indices[e]);
                                     if (u < static_cast<uint64_t>(n)) {
-                                        __builtin_prefetch(new_id.get() + u);
+                                        __builtin_prefetch(new_id.data() + u);
                                     }
                                 }
                             }
