@@ -54,6 +54,14 @@ walk_labels = rng.integers(-1, 3, n).astype(np.int32)
 csr_bad = [2**40, -2**40, n, -1]
 indptr_bad = [2**40, -2**40, len(indices) + 1, 0, -1]
 
+
+
+def heap_search():
+    # Sizes no graph here reaches: the heap search, which small graphs take.
+    k._set_thresholds(edges_per_thread=2**40)
+    return k.nearest_first(indptr, indices, lengths, sources)
+
+
 CASES = {
     "edge_components": (edges, lambda: k.edge_components(edges, n, n_jobs=4),
                         [2**40, -2**40, n, -1]),
@@ -83,6 +91,8 @@ CASES = {
         indices, lambda: k.nearest_first(indptr, indices, lengths, sources), csr_bad),
     "nearest_first indptr": (
         indptr, lambda: k.nearest_first(indptr, indices, lengths, sources), indptr_bad),
+    "nearest_first heap indices": (indices, lambda: heap_search(), csr_bad),
+    "nearest_first heap indptr": (indptr, lambda: heap_search(), indptr_bad),
     "nearest_first parallel indices": (
         indices, lambda: k.nearest_first(indptr, indices, lengths, sources, n_jobs=4), csr_bad),
     "nearest_first parallel indptr": (
@@ -229,6 +239,7 @@ CASES = ["edge_components", "edge_components int32", "contract_edges dense",
          "label_means spread", "csr_weak_components indices",
          "csr_weak_components indices int32", "csr_weak_components indptr",
          "nearest_first indices", "nearest_first indptr", "nearest_first sources",
+         "nearest_first heap indices", "nearest_first heap indptr",
          "nearest_first parallel indices", "nearest_first parallel indptr",
          "permuted_rows indices", "permuted_rows indptr", "permuted_rows visit", "symmetric_rows",
          "symmetric_rows key", "csr_walk_totals order", "csr_walk_result order",

@@ -190,8 +190,14 @@ def test_nearest_first_same_bytes_on_any_thread_count(shape):
     # Lengths on a coarse grid: ties and zero-length edges.
     lengths = rng.integers(0, 4, indices.size).astype(np.float64)
     sources = rng.choice(n, 30, replace=False)
-    expected = [a.tobytes() for a in kernels.nearest_first(indptr, indices, lengths, sources)]
-    for n_jobs in (2, 3, 8):
+    # At the usual sizes a graph this small takes the heap search: the
+    # reference for the bucket search on any thread count, one included.
+    sizes = kernels._set_thresholds(edges_per_thread=1 << 16)
+    try:
+        expected = [a.tobytes() for a in kernels.nearest_first(indptr, indices, lengths, sources)]
+    finally:
+        kernels._set_thresholds(*sizes)
+    for n_jobs in (1, 2, 3, 8):
         got = kernels.nearest_first(indptr, indices, lengths, sources, n_jobs=n_jobs)
         assert [a.tobytes() for a in got] == expected
 

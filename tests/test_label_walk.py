@@ -290,14 +290,20 @@ def parallel_search():
     k._set_thresholds(*old)
 
 
-@pytest.mark.usefixtures("parallel_search")
 @pytest.mark.parametrize("seed", range(12))
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
-@pytest.mark.parametrize("n_jobs", [1, 4])
-def test_nearest_first_is_dijkstra_then_sorted(seed, dtype, n_jobs):
+@pytest.mark.parametrize("n_jobs", [1, 3, 8])
+# At the usual sizes these graphs take the heap search; at the lowest, the
+# bucket search on any thread count.
+@pytest.mark.parametrize("edges_per_thread", [1 << 16, 1])
+def test_nearest_first_is_dijkstra_then_sorted(seed, dtype, n_jobs, edges_per_thread):
     A, sources = _random_graph(seed)
     weights = A.data.astype(dtype)
-    visit, hops = nearest_first(A.indptr, A.indices, weights, sources, n_jobs=n_jobs)
+    sizes = k._set_thresholds(edges_per_thread=edges_per_thread)
+    try:
+        visit, hops = nearest_first(A.indptr, A.indices, weights, sources, n_jobs=n_jobs)
+    finally:
+        k._set_thresholds(*sizes)
     expected = dijkstra(sparse.csr_array((weights.astype(np.float64), A.indices, A.indptr),
                                          shape=A.shape), directed=True, indices=sources,
                         min_only=True)

@@ -32,10 +32,13 @@
 // nodes leave the heap by (distance, id), and only runs of equal distances
 // reached through zero-length edges are sorted by id afterwards.
 //
-// On several threads (n_jobs) the distances come from rounds of relaxation
-// in buckets of distance instead, and the order from a parallel sort: the
-// same distances, since both are the least float64 sum over all paths, and
-// so the same order.
+// On a graph big enough to be worth two threads the distances come from
+// rounds of relaxation in buckets of distance instead, and the order from a
+// sort by buckets, on n_jobs threads or on one: the same distances, since
+// both are the least float64 sum over all paths, and so the same order.  At
+// 10**6 nodes of a neighbour graph that search took a sixth of the heap's
+// time even on one thread; the heap keeps the small graphs, where the
+// rounds' fixed costs would tell.
 //
 // A node is settled once and never relaxed again, so the search ends after
 // one pass over the rows whatever the weights hold by then; every id and row
@@ -695,17 +698,17 @@ PyObject* nearest_first(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         with_csr(csr, [&](auto* indptr, auto* indices) {
             with_reals(weights, weight_width, [&](auto* w) {
                 const int64_t length = csr.indices.size;
-                const int pieces = threads_for(static_cast<int64_t>(indptr[n]),
-                                               edges_per_thread, threads);
+                const auto claimed = static_cast<int64_t>(indptr[n]);
+                const bool buckets = threads_for(claimed, edges_per_thread, 2) > 1;
+                const int pieces = threads_for(claimed, edges_per_thread, threads);
                 double width = 0;
-                if (pieces > 1 ? !checked_bucket_width(indptr, n, indices, length, w,
-                                                       weight_count, pieces, failure, width)
-                               : !checked(indptr, n, indices, length, w, weight_count,
-                                          failure)) {
+                if (buckets ? !checked_bucket_width(indptr, n, indices, length, w, weight_count,
+                                                    pieces, failure, width)
+                            : !checked(indptr, n, indices, length, w, weight_count, failure)) {
                     return;
                 }
                 with_ids(sources, [&](auto* s) {
-                    if (pieces > 1) {
+                    if (buckets) {
                         parallel_search(indptr, indices, std::min<int64_t>(csr.indices.size,
                                                                            weight_count),
                                         w, width, s, sources.size, n, threads,
