@@ -152,79 +152,262 @@ struct Lists {
 
 // ------------------------------------------------------------ trees
 
-// One random-projection tree over all points: `order` lists the points
-// leaf by leaf, `leaves` holds the leaf starts and, last, n.
-void build_tree(const float* points, int64_t n, Py_ssize_t d, int leaf_size, uint64_t seed,
-                std::vector<int32_t>& order, std::vector<int64_t>& leaves) {
-    order.resize(static_cast<std::size_t>(n));
-    for (int64_t i = 0; i < n; ++i) {
-        order[static_cast<std::size_t>(i)] = static_cast<int32_t>(i);
+// Where a node splits, and on which side a point falls: the plane halfway
+// between two of its members, square to the line through them.  Every way
+// of splitting a node goes through these two, so a point's side comes out
+// of the same floats added in the same order whichever copy of it is read.
+inline float split_plane(const float* a, const float* b, Py_ssize_t d, float* normal) {
+    float offset = 0.0f;
+    for (Py_ssize_t j = 0; j < d; ++j) {
+        normal[j] = a[j] - b[j];
+        offset += normal[j] * 0.5f * (a[j] + b[j]);
     }
-    leaves.clear();
-    Random random{seed};
-    std::vector<float> normal(static_cast<std::size_t>(d));
-    std::vector<int32_t> scratch(static_cast<std::size_t>(n));
-    std::vector<std::pair<int64_t, int64_t>> stack{{0, n}};
-    std::vector<std::pair<int64_t, int64_t>> done;
-    while (!stack.empty()) {
-        auto [begin, end] = stack.back();
-        stack.pop_back();
-        const int64_t size = end - begin;
-        if (size <= leaf_size) {
-            done.emplace_back(begin, end);
-            continue;
+    return offset;
+}
+
+inline bool on_left(const float* normal, float offset, const float* x, Py_ssize_t d) {
+    float s = 0.0f;
+    for (Py_ssize_t j = 0; j < d; ++j) {
+        s += normal[j] * x[j];
+    }
+    return s < offset;
+}
+
+// The sides of a group of points at once.  Each sum is on_left's, term by
+// term; the group's sums only run side by side, where one point's sum
+// would wait on every add before it (and on the branch of the point before).
+constexpr int group = 8;
+
+inline void on_left_group(const float* normal, float offset, const float* const* x, Py_ssize_t d, uint8_t* left) {
+    float s[group] = {};
+    for (Py_ssize_t j = 0; j < d; ++j) {
+        const float w = normal[j];
+        for (int g = 0; g < group; ++g) {
+            s[g] += w * x[g][j];
         }
-        int32_t* first = order.data() + begin;
-        const float* a = points + static_cast<int64_t>(first[random.below(size)]) * d;
-        const float* b = points + static_cast<int64_t>(first[random.below(size)]) * d;
-        float offset = 0.0f;
-        for (Py_ssize_t j = 0; j < d; ++j) {
-            normal[static_cast<std::size_t>(j)] = a[j] - b[j];
-            offset += normal[static_cast<std::size_t>(j)] * 0.5f * (a[j] + b[j]);
+    }
+    for (int g = 0; g < group; ++g) {
+        left[g] = s[g] < offset;
+    }
+}
+
+// Builds random-projection trees over all points, one after another on one
+// thread: `order` lists the points leaf by leaf, `leaves` holds the leaf
+// starts and, last, n.
+//
+// A split reads the point of every member of its node, and near the root
+// those are all over memory.  Once a node has at most `cached` members,
+// their points are copied out once, in member order, and every split below
+// it moves the points along with the ids: the levels under it then read
+// memory that is contiguous and in cache.  The splits see the same floats
+// and draw the same numbers in the same order either way, so the tree is
+// the same.
+class TreeBuilder {
+public:
+    TreeBuilder(const float* points, int64_t n, Py_ssize_t d, int leaf_size, int64_t cached)
+        : points_(points), n_(n), d_(d), leaf_size_(leaf_size),
+          cached_(std::min<int64_t>(std::max<int64_t>(cached, 0), n)),
+          rows_(static_cast<std::size_t>(cached_ * d)), spare_(static_cast<std::size_t>(cached_ * d)),
+          normal_(static_cast<std::size_t>(d)), scratch_(static_cast<std::size_t>(n)) {}
+
+    // `sink`, when given, receives the points in the tree's leaf order (n
+    // rows of d): the subtrees are then split on it in place.
+    void build(uint64_t seed, std::vector<int32_t>& order, std::vector<int64_t>& leaves, float* sink) {
+        order.resize(static_cast<std::size_t>(n_));
+        for (int64_t i = 0; i < n_; ++i) {
+            order[static_cast<std::size_t>(i)] = static_cast<int32_t>(i);
         }
-        auto side = [&](int32_t i) {
-            const float* x = points + static_cast<int64_t>(i) * d;
-            float s = 0.0f;
-            for (Py_ssize_t j = 0; j < d; ++j) {
-                s += normal[static_cast<std::size_t>(j)] * x[j];
+        order_ = order.data();
+        random_ = Random{seed};
+        done_.clear();
+        stack_.assign(1, {0, n_});
+        while (!stack_.empty()) {
+            auto [begin, end] = stack_.back();
+            stack_.pop_back();
+            const int64_t size = end - begin;
+            if (size <= leaf_size_) {
+                if (sink) {
+                    gather(begin, end, sink + begin * d_);
+                }
+                done_.emplace_back(begin, end);
+            } else if (size <= cached_) {
+                float* rows = sink ? sink + begin * d_ : rows_.get();
+                gather(begin, end, rows);
+                split_copied(begin, end, rows);
+            } else {
+                const int64_t split = split_scattered(begin, end);
+                stack_.emplace_back(split, end);
+                stack_.emplace_back(begin, split);
             }
-            return s < offset;
-        };
-        // The members' points are all over memory: ask for them a few
-        // ahead.  The split is stable, so that the members of a node stay in
-        // increasing order, which is also the order of their points.
-        constexpr int64_t ahead = 16;
+        }
+        std::sort(done_.begin(), done_.end());
+        leaves.clear();
+        leaves.reserve(done_.size() + 1);
+        for (const auto& leaf : done_) {
+            leaves.push_back(leaf.first);
+        }
+        leaves.push_back(n_);
+    }
+
+private:
+    // Duplicates, or a plane that only shaves a corner off: the node is cut
+    // at random instead, so the tree stays shallow.
+    bool lopsided(int64_t left, int64_t size) const { return left < size / 8 || size - left < size / 8; }
+
+    // The members' points are read where they lie, asked for a few ahead.
+    // The split is stable, so that the members of a node stay in increasing
+    // order, which is also the order of their points.
+    int64_t split_scattered(int64_t begin, int64_t end) {
+        const int64_t size = end - begin;
+        const Py_ssize_t d = d_;
+        int32_t* first = order_ + begin;
+        const float* a = points_ + static_cast<int64_t>(first[random_.below(size)]) * d;
+        const float* b = points_ + static_cast<int64_t>(first[random_.below(size)]) * d;
+        float* normal = normal_.data();
+        const float offset = split_plane(a, b, d, normal);
+        constexpr int64_t ahead = 32;
+        int32_t* right = scratch_.data();
         int64_t left = 0;
+        int64_t i = 0;
+        // Each member is written to both sides, and the count of the left
+        // side moves on by its side: no branch, which on a plane through
+        // the middle would miss half the time.  A slot of `first` is
+        // written only once it has been read.
+        for (; i + group <= size; i += group) {
+            const float* x[group];
+            for (int g = 0; g < group; ++g) {
+                if (i + ahead + g < size) {
+                    const float* p = points_ + static_cast<int64_t>(first[i + ahead + g]) * d;
+                    __builtin_prefetch(p);
+                    __builtin_prefetch(p + d - 1);
+                }
+                x[g] = points_ + static_cast<int64_t>(first[i + g]) * d;
+            }
+            uint8_t side[group];
+            on_left_group(normal, offset, x, d, side);
+            for (int g = 0; g < group; ++g) {
+                const int32_t v = first[i + g];
+                first[left] = v;
+                right[i + g - left] = v;
+                left += side[g];
+            }
+        }
+        for (; i < size; ++i) {
+            const int32_t v = first[i];
+            const bool side = on_left(normal, offset, points_ + static_cast<int64_t>(v) * d, d);
+            first[left] = v;
+            right[i - left] = v;
+            left += side;
+        }
+        std::copy_n(scratch_.data(), size - left, first + left);
+        if (lopsided(left, size)) {
+            for (int64_t i = size - 1; i > 0; --i) {
+                std::swap(first[i], first[random_.below(i + 1)]);
+            }
+            left = size / 2;
+        }
+        return begin + left;
+    }
+
+    void gather(int64_t begin, int64_t end, float* rows) const {
+        const int32_t* first = order_ + begin;
+        const int64_t size = end - begin;
+        const Py_ssize_t d = d_;
+        const auto bytes = sizeof(float) * static_cast<std::size_t>(d);
+        constexpr int64_t ahead = 16;
         for (int64_t i = 0; i < size; ++i) {
             if (i + ahead < size) {
-                __builtin_prefetch(points + static_cast<int64_t>(first[i + ahead]) * d);
+                const float* x = points_ + static_cast<int64_t>(first[i + ahead]) * d;
+                __builtin_prefetch(x);
+                __builtin_prefetch(x + d - 1);
             }
-            const int32_t v = first[i];
-            if (side(v)) {
-                first[left++] = v;
-            } else {
-                scratch[static_cast<std::size_t>(i - left)] = v;
-            }
+            std::memcpy(rows + i * d, points_ + static_cast<int64_t>(first[i]) * d, bytes);
         }
-        std::copy_n(scratch.data(), size - left, first + left);
-        int64_t split = begin + left;
-        if (split - begin < size / 8 || end - split < size / 8) {
-            // Duplicates, or a plane that only shaves a corner off: cut the
-            // node at random instead, so the tree stays shallow.
-            for (int64_t i = size - 1; i > 0; --i) {
-                std::swap(first[i], first[random.below(i + 1)]);
+    }
+
+    // The whole subtree of [begin, end), whose points stand in `rows` in
+    // member order, in the order the stack would have taken it.
+    void split_copied(int64_t begin, int64_t end, float* rows) {
+        const Py_ssize_t d = d_;
+        const auto bytes = sizeof(float) * static_cast<std::size_t>(d);
+        float* normal = normal_.data();
+        float* spare = spare_.get();
+        inner_.assign(1, {0, end - begin});
+        while (!inner_.empty()) {
+            auto [lo, hi] = inner_.back();
+            inner_.pop_back();
+            const int64_t size = hi - lo;
+            if (size <= leaf_size_) {
+                done_.emplace_back(begin + lo, begin + hi);
+                continue;
             }
-            split = begin + size / 2;
+            int32_t* first = order_ + begin + lo;
+            float* x = rows + lo * d;
+            const float* a = x + random_.below(size) * d;
+            const float* b = x + random_.below(size) * d;
+            const float offset = split_plane(a, b, d, normal);
+            int32_t* right = scratch_.data();
+            int64_t left = 0;
+            int64_t i = 0;
+            // As in split_scattered, without a branch; a row is moved
+            // only once it has been read.
+            auto place = [&](int64_t i, bool side) {
+                const float* p = x + i * d;
+                const int32_t v = first[i];
+                if (left != i) {
+                    std::memcpy(x + left * d, p, bytes);
+                }
+                std::memcpy(spare + (i - left) * d, p, bytes);
+                first[left] = v;
+                right[i - left] = v;
+                left += side;
+            };
+            for (; i + group <= size; i += group) {
+                const float* rows_of[group];
+                for (int g = 0; g < group; ++g) {
+                    rows_of[g] = x + (i + g) * d;
+                }
+                uint8_t side[group];
+                on_left_group(normal, offset, rows_of, d, side);
+                for (int g = 0; g < group; ++g) {
+                    place(i + g, side[g]);
+                }
+            }
+            for (; i < size; ++i) {
+                place(i, on_left(normal, offset, x + i * d, d));
+            }
+            std::memcpy(x + left * d, spare, bytes * static_cast<std::size_t>(size - left));
+            std::copy_n(scratch_.data(), size - left, first + left);
+            if (lopsided(left, size)) {
+                for (int64_t i = size - 1; i > 0; --i) {
+                    const int64_t j = random_.below(i + 1);
+                    if (j != i) {
+                        std::swap(first[i], first[j]);
+                        std::swap_ranges(x + i * d, x + (i + 1) * d, x + j * d);
+                    }
+                }
+                left = size / 2;
+            }
+            inner_.emplace_back(lo + left, hi);
+            inner_.emplace_back(lo, lo + left);
         }
-        stack.emplace_back(split, end);
-        stack.emplace_back(begin, split);
     }
-    std::sort(done.begin(), done.end());
-    for (const auto& leaf : done) {
-        leaves.push_back(leaf.first);
-    }
-    leaves.push_back(n);
-}
+
+    const float* points_;
+    int64_t n_;
+    Py_ssize_t d_;
+    int64_t leaf_size_;
+    int64_t cached_;
+    Scratch<float> rows_;
+    Scratch<float> spare_;
+    std::vector<float> normal_;
+    std::vector<int32_t> scratch_;
+    int32_t* order_ = nullptr;
+    Random random_{0};
+    std::vector<std::pair<int64_t, int64_t>> stack_;
+    std::vector<std::pair<int64_t, int64_t>> inner_;
+    std::vector<std::pair<int64_t, int64_t>> done_;
+};
 
 // All pairs inside every leaf of one tree go into the lists.  A point is in
 // one leaf of a tree, so leaves never share a list.  The leaf's distances
@@ -883,13 +1066,15 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
 // `_part` is for tests: small parts (rounded up to a power of two) send
 // small inputs down the path that large ones take.  `_portable`, also for
 // tests, computes the distances the way machines without AVX2 do.
-const char* const graph_names[] = {"points", "k", "n_jobs", "seed", "_part", "_portable"};
+// `_cached`, for tests too, is the most members a tree node has when its
+// points are copied out (0: never).
+const char* const graph_names[] = {"points", "k", "n_jobs", "seed", "_part", "_portable", "_cached"};
 const Signature graph_signature{"knn_graph", graph_names, 2};
 
 }  // namespace
 
 PyObject* knn_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* arg[6];
+    PyObject* arg[7];
     float* points = nullptr;
     Py_ssize_t n = 0;
     Py_ssize_t d = 0;
@@ -904,12 +1089,16 @@ PyObject* knn_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     // the lists themselves are gigabytes.
     int64_t part = 0;
     int portable = 0;
+    // A node's points, with room for those of one side, stay in the cache
+    // of a core at d = 16 (2 * 2**13 * 64 bytes).
+    int64_t cached = -1;
     if (!parse(graph_signature, args, nargs, kwnames, arg) ||
         !float32_table_arg(arg[0], "points", false, points, n, d) || !count_arg(arg[1], "k", 1 << 10, k) ||
         !jobs_arg(arg[2], threads) ||
         (arg[3] && !count_arg(arg[3], "seed", INT64_MAX, seed)) ||
         (arg[4] && !count_arg(arg[4], "_part", INT64_MAX, part)) ||
-        (arg[5] && (portable = PyObject_IsTrue(arg[5])) < 0)) {
+        (arg[5] && (portable = PyObject_IsTrue(arg[5])) < 0) ||
+        (arg[6] && !count_arg(arg[6], "_cached", INT64_MAX, cached))) {
         return nullptr;
     }
     if (arg[4] && part == 0) {
@@ -918,6 +1107,9 @@ PyObject* knn_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     }
     if (!arg[4]) {
         part = n > (int64_t{1} << 22) ? int64_t{1} << 19 : int64_t{1} << 20;
+    }
+    if (!arg[6]) {
+        cached = std::max<int64_t>(1, (int64_t{1} << 19) / (static_cast<int64_t>(sizeof(float)) * std::max<Py_ssize_t>(d, 1)));
     }
     if (n >= (int64_t{1} << 31)) {
         PyErr_Format(PyExc_ValueError, "points has %zd rows, more than int32 ids can name", n);
@@ -951,35 +1143,27 @@ PyObject* knn_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         const int64_t batch = 8192;
         Lists& lists = held.emplace(n, width, threads);
         const BlockDistances block_pairs = block_distances(portable != 0);
+        // The work runs on a copy of the points in the leaf order of the
+        // first tree: near points then sit near in memory, and the joins
+        // find most of what they read in cache.  The first tree is built on
+        // that copy, which is how it gets filled.
+        Scratch<float> local(static_cast<std::size_t>(n * d));
         std::vector<std::vector<int32_t>> orders(trees);
         std::vector<std::vector<int64_t>> leaves(trees);
         const int tree_threads = std::min(threads, trees);
         run_threads(tree_threads, [&](int t) {
+            TreeBuilder builder(points, n, d, leaf_size, cached);
             for (int tree = t; tree < trees; tree += tree_threads) {
-                build_tree(points, n, d, leaf_size,
-                           static_cast<uint64_t>(seed) * 0x100000001B3ull + tree,
-                           orders[tree], leaves[tree]);
+                builder.build(static_cast<uint64_t>(seed) * 0x100000001B3ull + tree, orders[tree], leaves[tree],
+                              tree == 0 ? local.get() : nullptr);
             }
         });
-        // The work runs on a copy of the points in the leaf order of the
-        // first tree: near points then sit near in memory, and the joins
-        // find most of what they read in cache.
         old_id = std::move(orders[0]);
         std::vector<int32_t> new_id(static_cast<std::size_t>(n));
         for (int64_t i = 0; i < n; ++i) {
             new_id[static_cast<std::size_t>(old_id[static_cast<std::size_t>(i)])] =
                 static_cast<int32_t>(i);
         }
-        Scratch<float> local(static_cast<std::size_t>(n * d));
-        run_threads(threads, [&](int t) {
-            int64_t lo = 0, hi = 0;
-            piece_of(n, threads, t, lo, hi);
-            for (int64_t i = lo; i < hi; ++i) {
-                std::memcpy(local.get() + i * d,
-                            points + static_cast<int64_t>(old_id[static_cast<std::size_t>(i)]) * d,
-                            sizeof(float) * static_cast<std::size_t>(d));
-            }
-        });
         orders[0].resize(static_cast<std::size_t>(n));
         for (int64_t i = 0; i < n; ++i) {
             orders[0][static_cast<std::size_t>(i)] = static_cast<int32_t>(i);
