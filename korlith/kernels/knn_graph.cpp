@@ -153,9 +153,10 @@ struct Lists {
 // ------------------------------------------------------------ trees
 
 // Where a node splits, and on which side a point falls: the plane halfway
-// between two of its members, square to the line through them.  Every way
-// of splitting a node goes through these two, so a point's side comes out
-// of the same floats added in the same order whichever copy of it is read.
+// between two of its members, square to the line through them.  A point is
+// on the left when its sum below is under the plane's offset; every form
+// of that sum adds the same terms in the same order (nothing may fuse a
+// multiply with its add), so a tree does not depend on which form ran.
 inline float split_plane(const float* a, const float* b, Py_ssize_t d, float* normal) {
     float offset = 0.0f;
     for (Py_ssize_t j = 0; j < d; ++j) {
@@ -173,72 +174,179 @@ inline bool on_left(const float* normal, float offset, const float* x, Py_ssize_
     return s < offset;
 }
 
-// The sides of a group of points at once.  Each sum is on_left's, term by
-// term; the group's sums only run side by side, where one point's sum
-// would wait on every add before it (and on the branch of the point before).
-constexpr int group = 8;
+// The sides of points ids[0..count): left[i] is 1 where point ids[i] is on
+// the left.  The points are all over memory: those of the members up to
+// `known` are asked for a few ahead.  The sums run eight side by side,
+// where one point's would wait on every add before it.
+using Sides = void (*)(const float* points, Py_ssize_t d, const int32_t* ids, int64_t count, int64_t known,
+                       const float* normal, float offset, uint8_t* left);
 
-inline void on_left_group(const float* normal, float offset, const float* const* x, Py_ssize_t d, uint8_t* left) {
-    float s[group] = {};
-    for (Py_ssize_t j = 0; j < d; ++j) {
-        const float w = normal[j];
-        for (int g = 0; g < group; ++g) {
-            s[g] += w * x[g][j];
+namespace lanes {
+
+constexpr int64_t side_group = 8;
+constexpr int64_t side_ahead = 32;
+
+[[gnu::always_inline]] inline void ask_ahead(const float* points, Py_ssize_t d, const int32_t* ids, int64_t i,
+                                             int64_t known) {
+    for (int64_t g = i + side_ahead; g < std::min(known, i + side_ahead + side_group); ++g) {
+        const float* p = points + static_cast<int64_t>(ids[g]) * d;
+        __builtin_prefetch(p);
+        __builtin_prefetch(p + d - 1);
+    }
+}
+
+inline void sides_by_8(const float* points, Py_ssize_t d, const int32_t* ids, int64_t count, int64_t known,
+                       const float* normal, float offset, uint8_t* left) {
+    int64_t i = 0;
+    for (; i + side_group <= count; i += side_group) {
+        ask_ahead(points, d, ids, i, known);
+        const float* x[side_group];
+        for (int g = 0; g < side_group; ++g) {
+            x[g] = points + static_cast<int64_t>(ids[i + g]) * d;
+        }
+        float s[side_group] = {};
+        for (Py_ssize_t j = 0; j < d; ++j) {
+            const float w = normal[j];
+            for (int g = 0; g < side_group; ++g) {
+                s[g] += w * x[g][j];
+            }
+        }
+        for (int g = 0; g < side_group; ++g) {
+            left[i + g] = s[g] < offset;
         }
     }
-    for (int g = 0; g < group; ++g) {
-        left[g] = s[g] < offset;
+    for (; i < count; ++i) {
+        left[i] = on_left(normal, offset, points + static_cast<int64_t>(ids[i]) * d, d);
     }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Eight points a vector: their rows are read eight values at a time and
+// turned into columns, value j of all eight in one vector.
+[[gnu::target("avx2")]] inline void sides_avx2(const float* points, Py_ssize_t d, const int32_t* ids, int64_t count,
+                                               int64_t known, const float* normal, float offset, uint8_t* left) {
+    typedef float V __attribute__((vector_size(32), aligned(4), may_alias));
+    typedef int32_t M __attribute__((vector_size(32)));
+    int64_t i = 0;
+    for (; i + side_group <= count; i += side_group) {
+        ask_ahead(points, d, ids, i, known);
+        const float* x[side_group];
+        for (int g = 0; g < side_group; ++g) {
+            x[g] = points + static_cast<int64_t>(ids[i + g]) * d;
+        }
+        V s{};
+        Py_ssize_t j = 0;
+        for (; j + 8 <= d; j += 8) {
+            V r[8];
+            for (int g = 0; g < 8; ++g) {
+                r[g] = *reinterpret_cast<const V*>(x[g] + j);
+            }
+            // Rows to columns: pairs, then fours, then the two halves.
+            V t[8], u[8];
+            for (int g = 0; g < 8; g += 2) {
+                t[g] = __builtin_shufflevector(r[g], r[g + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+                t[g + 1] = __builtin_shufflevector(r[g], r[g + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+            }
+            for (int g = 0; g < 8; g += 4) {
+                u[g] = __builtin_shufflevector(t[g], t[g + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+                u[g + 1] = __builtin_shufflevector(t[g], t[g + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+                u[g + 2] = __builtin_shufflevector(t[g + 1], t[g + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+                u[g + 3] = __builtin_shufflevector(t[g + 1], t[g + 3], 2, 3, 10, 11, 6, 7, 14, 15);
+            }
+            V c[8];
+            for (int g = 0; g < 4; ++g) {
+                c[g] = __builtin_shufflevector(u[g], u[g + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+                c[g + 4] = __builtin_shufflevector(u[g], u[g + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+            }
+            for (int g = 0; g < 8; ++g) {
+                s += normal[j + g] * c[g];
+            }
+        }
+        for (; j < d; ++j) {
+            const V c = {x[0][j], x[1][j], x[2][j], x[3][j], x[4][j], x[5][j], x[6][j], x[7][j]};
+            s += normal[j] * c;
+        }
+        const M below = s < offset;
+        const int bits = __builtin_ia32_movmskps256(reinterpret_cast<V>(below));
+        for (int g = 0; g < side_group; ++g) {
+            left[i + g] = static_cast<uint8_t>((bits >> g) & 1);
+        }
+    }
+    for (; i < count; ++i) {
+        left[i] = on_left(normal, offset, points + static_cast<int64_t>(ids[i]) * d, d);
+    }
+}
+#endif
+
+}  // namespace lanes
+
+// The sides for this machine, eight lanes where it has AVX2; the same
+// bytes either way.
+inline Sides plane_sides(bool portable) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (!portable && __builtin_cpu_supports("avx2")) {
+        return lanes::sides_avx2;
+    }
+#endif
+    (void)portable;
+    return lanes::sides_by_8;
+}
+
+// Whether rows of d floats at `points` lie across more cache lines than
+// the same rows copied to a line boundary would.
+inline bool off_lines(const float* points, Py_ssize_t d) {
+    constexpr std::size_t line = 64;
+    const auto row = sizeof(float) * static_cast<std::size_t>(d);
+    const auto at = reinterpret_cast<std::uintptr_t>(points);
+    return row > 0 && at % line != 0 && (row % line == 0 || (line % row == 0 && at % row != 0));
 }
 
 // Builds random-projection trees over all points, one after another on one
 // thread: `order` lists the points leaf by leaf, `leaves` holds the leaf
 // starts and, last, n.
-//
-// A split reads the point of every member of its node, and near the root
-// those are all over memory.  Once a node has at most `cached` members,
-// their points are copied out once, in member order, and every split below
-// it moves the points along with the ids: the levels under it then read
-// memory that is contiguous and in cache.  The splits see the same floats
-// and draw the same numbers in the same order either way, so the tree is
-// the same.
 class TreeBuilder {
 public:
-    TreeBuilder(const float* points, int64_t n, Py_ssize_t d, int leaf_size, int64_t cached)
-        : points_(points), n_(n), d_(d), leaf_size_(leaf_size),
-          cached_(std::min<int64_t>(std::max<int64_t>(cached, 0), n)),
-          rows_(static_cast<std::size_t>(cached_ * d)), spare_(static_cast<std::size_t>(cached_ * d)),
-          normal_(static_cast<std::size_t>(d)), scratch_(static_cast<std::size_t>(n)) {}
+    TreeBuilder(const float* points, int64_t n, Py_ssize_t d, int leaf_size, Sides sides)
+        : points_(points), n_(n), d_(d), leaf_size_(leaf_size), sides_(sides),
+          normal_(static_cast<std::size_t>(d)), right_(static_cast<std::size_t>(n)) {}
 
     // `sink`, when given, receives the points in the tree's leaf order (n
-    // rows of d): the subtrees are then split on it in place.
+    // rows of d), each leaf as it is found: its points were read a moment
+    // before, by the split that made it.
     void build(uint64_t seed, std::vector<int32_t>& order, std::vector<int64_t>& leaves, float* sink) {
         order.resize(static_cast<std::size_t>(n_));
         for (int64_t i = 0; i < n_; ++i) {
             order[static_cast<std::size_t>(i)] = static_cast<int32_t>(i);
         }
-        order_ = order.data();
-        random_ = Random{seed};
+        Random random{seed};
         done_.clear();
         stack_.assign(1, {0, n_});
         while (!stack_.empty()) {
             auto [begin, end] = stack_.back();
             stack_.pop_back();
+            int32_t* first = order.data() + begin;
             const int64_t size = end - begin;
             if (size <= leaf_size_) {
                 if (sink) {
-                    gather(begin, end, sink + begin * d_);
+                    for (int64_t i = 0; i < size; ++i) {
+                        std::memcpy(sink + (begin + i) * d_, points_ + static_cast<int64_t>(first[i]) * d_,
+                                    sizeof(float) * static_cast<std::size_t>(d_));
+                    }
                 }
                 done_.emplace_back(begin, end);
-            } else if (size <= cached_) {
-                float* rows = sink ? sink + begin * d_ : rows_.get();
-                gather(begin, end, rows);
-                split_copied(begin, end, rows);
-            } else {
-                const int64_t split = split_scattered(begin, end);
-                stack_.emplace_back(split, end);
-                stack_.emplace_back(begin, split);
+                continue;
             }
+            int64_t left = split(first, size, random);
+            if (left < size / 8 || size - left < size / 8) {
+                // Duplicates, or a plane that only shaves a corner off: cut
+                // the node at random instead, so the tree stays shallow.
+                for (int64_t i = size - 1; i > 0; --i) {
+                    std::swap(first[i], first[random.below(i + 1)]);
+                }
+                left = size / 2;
+            }
+            stack_.emplace_back(begin + left, end);
+            stack_.emplace_back(begin, begin + left);
         }
         std::sort(done_.begin(), done_.end());
         leaves.clear();
@@ -250,162 +358,44 @@ public:
     }
 
 private:
-    // Duplicates, or a plane that only shaves a corner off: the node is cut
-    // at random instead, so the tree stays shallow.
-    bool lopsided(int64_t left, int64_t size) const { return left < size / 8 || size - left < size / 8; }
-
-    // The members' points are read where they lie, asked for a few ahead.
-    // The split is stable, so that the members of a node stay in increasing
-    // order, which is also the order of their points.
-    int64_t split_scattered(int64_t begin, int64_t end) {
-        const int64_t size = end - begin;
-        const Py_ssize_t d = d_;
-        int32_t* first = order_ + begin;
-        const float* a = points_ + static_cast<int64_t>(first[random_.below(size)]) * d;
-        const float* b = points_ + static_cast<int64_t>(first[random_.below(size)]) * d;
-        float* normal = normal_.data();
-        const float offset = split_plane(a, b, d, normal);
-        constexpr int64_t ahead = 32;
-        int32_t* right = scratch_.data();
+    // Splits the members first[0..size) in two, the left side first, and
+    // gives its size.  The split is stable, so that the members of a node
+    // stay in increasing order, which is also the order of their points.
+    int64_t split(int32_t* first, int64_t size, Random& random) {
+        const float* a = points_ + static_cast<int64_t>(first[random.below(size)]) * d_;
+        const float* b = points_ + static_cast<int64_t>(first[random.below(size)]) * d_;
+        const float offset = split_plane(a, b, d_, normal_.data());
+        int32_t* right = right_.data();
         int64_t left = 0;
-        int64_t i = 0;
-        // Each member is written to both sides, and the count of the left
-        // side moves on by its side: no branch, which on a plane through
-        // the middle would miss half the time.  A slot of `first` is
-        // written only once it has been read.
-        for (; i + group <= size; i += group) {
-            const float* x[group];
-            for (int g = 0; g < group; ++g) {
-                if (i + ahead + g < size) {
-                    const float* p = points_ + static_cast<int64_t>(first[i + ahead + g]) * d;
-                    __builtin_prefetch(p);
-                    __builtin_prefetch(p + d - 1);
-                }
-                x[g] = points_ + static_cast<int64_t>(first[i + g]) * d;
-            }
-            uint8_t side[group];
-            on_left_group(normal, offset, x, d, side);
-            for (int g = 0; g < group; ++g) {
-                const int32_t v = first[i + g];
+        for (int64_t from = 0; from < size; from += chunk) {
+            const int64_t count = std::min(chunk, size - from);
+            sides_(points_, d_, first + from, count, size - from, normal_.data(), offset, side_);
+            // Each member is written to both sides, and the left side's
+            // count moves on by its side: no branch, which on a plane
+            // through the middle would miss half the time.  A slot of
+            // `first` is written only once it has been read.
+            for (int64_t i = 0; i < count; ++i) {
+                const int32_t v = first[from + i];
                 first[left] = v;
-                right[i + g - left] = v;
-                left += side[g];
+                right[from + i - left] = v;
+                left += side_[i];
             }
         }
-        for (; i < size; ++i) {
-            const int32_t v = first[i];
-            const bool side = on_left(normal, offset, points_ + static_cast<int64_t>(v) * d, d);
-            first[left] = v;
-            right[i - left] = v;
-            left += side;
-        }
-        std::copy_n(scratch_.data(), size - left, first + left);
-        if (lopsided(left, size)) {
-            for (int64_t i = size - 1; i > 0; --i) {
-                std::swap(first[i], first[random_.below(i + 1)]);
-            }
-            left = size / 2;
-        }
-        return begin + left;
+        std::copy_n(right, size - left, first + left);
+        return left;
     }
 
-    void gather(int64_t begin, int64_t end, float* rows) const {
-        const int32_t* first = order_ + begin;
-        const int64_t size = end - begin;
-        const Py_ssize_t d = d_;
-        const auto bytes = sizeof(float) * static_cast<std::size_t>(d);
-        constexpr int64_t ahead = 16;
-        for (int64_t i = 0; i < size; ++i) {
-            if (i + ahead < size) {
-                const float* x = points_ + static_cast<int64_t>(first[i + ahead]) * d;
-                __builtin_prefetch(x);
-                __builtin_prefetch(x + d - 1);
-            }
-            std::memcpy(rows + i * d, points_ + static_cast<int64_t>(first[i]) * d, bytes);
-        }
-    }
-
-    // The whole subtree of [begin, end), whose points stand in `rows` in
-    // member order, in the order the stack would have taken it.
-    void split_copied(int64_t begin, int64_t end, float* rows) {
-        const Py_ssize_t d = d_;
-        const auto bytes = sizeof(float) * static_cast<std::size_t>(d);
-        float* normal = normal_.data();
-        float* spare = spare_.get();
-        inner_.assign(1, {0, end - begin});
-        while (!inner_.empty()) {
-            auto [lo, hi] = inner_.back();
-            inner_.pop_back();
-            const int64_t size = hi - lo;
-            if (size <= leaf_size_) {
-                done_.emplace_back(begin + lo, begin + hi);
-                continue;
-            }
-            int32_t* first = order_ + begin + lo;
-            float* x = rows + lo * d;
-            const float* a = x + random_.below(size) * d;
-            const float* b = x + random_.below(size) * d;
-            const float offset = split_plane(a, b, d, normal);
-            int32_t* right = scratch_.data();
-            int64_t left = 0;
-            int64_t i = 0;
-            // As in split_scattered, without a branch; a row is moved
-            // only once it has been read.
-            auto place = [&](int64_t i, bool side) {
-                const float* p = x + i * d;
-                const int32_t v = first[i];
-                if (left != i) {
-                    std::memcpy(x + left * d, p, bytes);
-                }
-                std::memcpy(spare + (i - left) * d, p, bytes);
-                first[left] = v;
-                right[i - left] = v;
-                left += side;
-            };
-            for (; i + group <= size; i += group) {
-                const float* rows_of[group];
-                for (int g = 0; g < group; ++g) {
-                    rows_of[g] = x + (i + g) * d;
-                }
-                uint8_t side[group];
-                on_left_group(normal, offset, rows_of, d, side);
-                for (int g = 0; g < group; ++g) {
-                    place(i + g, side[g]);
-                }
-            }
-            for (; i < size; ++i) {
-                place(i, on_left(normal, offset, x + i * d, d));
-            }
-            std::memcpy(x + left * d, spare, bytes * static_cast<std::size_t>(size - left));
-            std::copy_n(scratch_.data(), size - left, first + left);
-            if (lopsided(left, size)) {
-                for (int64_t i = size - 1; i > 0; --i) {
-                    const int64_t j = random_.below(i + 1);
-                    if (j != i) {
-                        std::swap(first[i], first[j]);
-                        std::swap_ranges(x + i * d, x + (i + 1) * d, x + j * d);
-                    }
-                }
-                left = size / 2;
-            }
-            inner_.emplace_back(lo + left, hi);
-            inner_.emplace_back(lo, lo + left);
-        }
-    }
+    static constexpr int64_t chunk = 512;
 
     const float* points_;
     int64_t n_;
     Py_ssize_t d_;
     int64_t leaf_size_;
-    int64_t cached_;
-    Scratch<float> rows_;
-    Scratch<float> spare_;
+    Sides sides_;
     std::vector<float> normal_;
-    std::vector<int32_t> scratch_;
-    int32_t* order_ = nullptr;
-    Random random_{0};
+    std::vector<int32_t> right_;
+    uint8_t side_[chunk];
     std::vector<std::pair<int64_t, int64_t>> stack_;
-    std::vector<std::pair<int64_t, int64_t>> inner_;
     std::vector<std::pair<int64_t, int64_t>> done_;
 };
 
@@ -1066,15 +1056,13 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
 // `_part` is for tests: small parts (rounded up to a power of two) send
 // small inputs down the path that large ones take.  `_portable`, also for
 // tests, computes the distances the way machines without AVX2 do.
-// `_cached`, for tests too, is the most members a tree node has when its
-// points are copied out (0: never).
-const char* const graph_names[] = {"points", "k", "n_jobs", "seed", "_part", "_portable", "_cached"};
+const char* const graph_names[] = {"points", "k", "n_jobs", "seed", "_part", "_portable"};
 const Signature graph_signature{"knn_graph", graph_names, 2};
 
 }  // namespace
 
 PyObject* knn_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* arg[7];
+    PyObject* arg[6];
     float* points = nullptr;
     Py_ssize_t n = 0;
     Py_ssize_t d = 0;
@@ -1089,16 +1077,12 @@ PyObject* knn_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     // the lists themselves are gigabytes.
     int64_t part = 0;
     int portable = 0;
-    // A node's points, with room for those of one side, stay in the cache
-    // of a core at d = 16 (2 * 2**13 * 64 bytes).
-    int64_t cached = -1;
     if (!parse(graph_signature, args, nargs, kwnames, arg) ||
         !float32_table_arg(arg[0], "points", false, points, n, d) || !count_arg(arg[1], "k", 1 << 10, k) ||
         !jobs_arg(arg[2], threads) ||
         (arg[3] && !count_arg(arg[3], "seed", INT64_MAX, seed)) ||
         (arg[4] && !count_arg(arg[4], "_part", INT64_MAX, part)) ||
-        (arg[5] && (portable = PyObject_IsTrue(arg[5])) < 0) ||
-        (arg[6] && !count_arg(arg[6], "_cached", INT64_MAX, cached))) {
+        (arg[5] && (portable = PyObject_IsTrue(arg[5])) < 0)) {
         return nullptr;
     }
     if (arg[4] && part == 0) {
@@ -1107,9 +1091,6 @@ PyObject* knn_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     }
     if (!arg[4]) {
         part = n > (int64_t{1} << 22) ? int64_t{1} << 19 : int64_t{1} << 20;
-    }
-    if (!arg[6]) {
-        cached = std::max<int64_t>(1, (int64_t{1} << 19) / (static_cast<int64_t>(sizeof(float)) * std::max<Py_ssize_t>(d, 1)));
     }
     if (n >= (int64_t{1} << 31)) {
         PyErr_Format(PyExc_ValueError, "points has %zd rows, more than int32 ids can name", n);
@@ -1145,34 +1126,59 @@ PyObject* knn_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         const BlockDistances block_pairs = block_distances(portable != 0);
         // The work runs on a copy of the points in the leaf order of the
         // first tree: near points then sit near in memory, and the joins
-        // find most of what they read in cache.  The first tree is built on
-        // that copy, which is how it gets filled.
+        // find most of what they read in cache.  The first tree fills it
+        // as it finds its leaves.
         Scratch<float> local(static_cast<std::size_t>(n * d));
         std::vector<std::vector<int32_t>> orders(trees);
         std::vector<std::vector<int64_t>> leaves(trees);
-        const int tree_threads = std::min(threads, trees);
-        run_threads(tree_threads, [&](int t) {
-            TreeBuilder builder(points, n, d, leaf_size, cached);
-            for (int tree = t; tree < trees; tree += tree_threads) {
-                builder.build(static_cast<uint64_t>(seed) * 0x100000001B3ull + tree, orders[tree], leaves[tree],
-                              tree == 0 ? local.get() : nullptr);
+        {
+            // The splits near the roots read the points at random, so each
+            // costs the cache lines its point lies across.  Rows of 16
+            // floats that start off a line, as those of NumPy's large
+            // arrays do, lie across two: the trees then read one copy on
+            // line boundaries, made for all of them.
+            std::optional<Scratch<float>> aligned;
+            const float* tree_points = points;
+            if (off_lines(points, d)) {
+                aligned.emplace(static_cast<std::size_t>(n * d));
+                run_threads(threads, [&](int t) {
+                    int64_t lo = 0, hi = 0;
+                    piece_of(n * d, threads, t, lo, hi);
+                    std::memcpy(aligned->get() + lo, points + lo, sizeof(float) * static_cast<std::size_t>(hi - lo));
+                });
+                tree_points = aligned->get();
+            }
+            const Sides sides = plane_sides(portable != 0);
+            const int tree_threads = std::min(threads, trees);
+            run_threads(tree_threads, [&](int t) {
+                TreeBuilder builder(tree_points, n, d, leaf_size, sides);
+                for (int tree = t; tree < trees; tree += tree_threads) {
+                    builder.build(static_cast<uint64_t>(seed) * 0x100000001B3ull + tree, orders[tree],
+                                  leaves[tree], tree == 0 ? local.get() : nullptr);
+                }
+            });
+        }
+        old_id = std::move(orders[0]);
+        orders[0].resize(static_cast<std::size_t>(n));
+        std::vector<int32_t> new_id(static_cast<std::size_t>(n));
+        run_threads(threads, [&](int t) {
+            int64_t lo = 0, hi = 0;
+            piece_of(n, threads, t, lo, hi);
+            for (int64_t i = lo; i < hi; ++i) {
+                new_id[static_cast<std::size_t>(old_id[static_cast<std::size_t>(i)])] = static_cast<int32_t>(i);
+                orders[0][static_cast<std::size_t>(i)] = static_cast<int32_t>(i);
             }
         });
-        old_id = std::move(orders[0]);
-        std::vector<int32_t> new_id(static_cast<std::size_t>(n));
-        for (int64_t i = 0; i < n; ++i) {
-            new_id[static_cast<std::size_t>(old_id[static_cast<std::size_t>(i)])] =
-                static_cast<int32_t>(i);
-        }
-        orders[0].resize(static_cast<std::size_t>(n));
-        for (int64_t i = 0; i < n; ++i) {
-            orders[0][static_cast<std::size_t>(i)] = static_cast<int32_t>(i);
-        }
-        for (int tree = 1; tree < trees; ++tree) {
-            for (int32_t& v : orders[tree]) {
-                v = new_id[static_cast<std::size_t>(v)];
+        run_threads(threads, [&](int t) {
+            int64_t lo = 0, hi = 0;
+            piece_of(n, threads, t, lo, hi);
+            for (int tree = 1; tree < trees; ++tree) {
+                for (int64_t i = lo; i < hi; ++i) {
+                    int32_t& v = orders[tree][static_cast<std::size_t>(i)];
+                    v = new_id[static_cast<std::size_t>(v)];
+                }
             }
-        }
+        });
         for (int tree = 0; tree < trees; ++tree) {
             join_leaves(local.get(), d, orders[tree], leaves[tree], lists, block_pairs, threads);
             std::vector<int32_t>().swap(orders[tree]);
