@@ -1,3 +1,5 @@
+from typing import Literal, overload
+
 import numpy as np
 import numpy.typing as npt
 
@@ -52,7 +54,9 @@ def float32_copy(
     values: npt.NDArray[np.float64], n_jobs: int | None = 1
 ) -> npt.NDArray[np.float32]: ...
 def csr_walk_totals(
-    mass: npt.NDArray[np.float32], seeded: npt.NDArray[np.bool_] | npt.NDArray[np.uint8]
+    mass: npt.NDArray[np.float32],
+    seeded: npt.NDArray[np.bool_] | npt.NDArray[np.uint8],
+    order: _Ids | None = None,
 ) -> npt.NDArray[np.float64]: ...
 def csr_walk_settle(
     mass: npt.NDArray[np.float32],
@@ -66,6 +70,7 @@ def csr_walk_result(
     seeded: npt.NDArray[np.bool_] | npt.NDArray[np.uint8],
     labels: npt.NDArray[np.int32],
     n_jobs: int | None = 1,
+    order: _Ids | None = None,
 ) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.float64]]: ...
 def label_means(
     points: npt.NDArray[np.float64], labels: npt.NDArray[np.int32]
@@ -80,9 +85,23 @@ def _set_thresholds(
     nodes_per_thread: int | None = None,
     edges_between_checks: int | None = None,
 ) -> tuple[int, int, int]: ...
+@overload
 def knn_graph(
-    points: npt.NDArray[np.float32], k: int, n_jobs: int | None = 1, seed: int = 0
+    points: npt.NDArray[np.float32],
+    k: int,
+    n_jobs: int | None = 1,
+    seed: int = 0,
+    reordered: Literal[False] = False,
 ) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.float32]]: ...
+@overload
+def knn_graph(
+    points: npt.NDArray[np.float32],
+    k: int,
+    n_jobs: int | None = 1,
+    seed: int = 0,
+    *,
+    reordered: Literal[True],
+) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.float32], npt.NDArray[np.int32]]: ...
 def knn_search(
     points: npt.NDArray[np.float32],
     indptr: _Ids,
@@ -93,5 +112,8 @@ def knn_search(
     n_jobs: int | None = 1,
 ) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.float32]]: ...
 def symmetric_rows(
-    indices: npt.NDArray[np.int32], distances: npt.NDArray[np.float32], n_jobs: int | None = 1
+    indices: npt.NDArray[np.int32],
+    distances: npt.NDArray[np.float32],
+    n_jobs: int | None = 1,
+    key: _Ids | None = None,
 ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int32], npt.NDArray[np.float32]]: ...

@@ -50,6 +50,7 @@ mass = rng.random((n, 3), dtype=np.float32)
 out = np.empty_like(mass)
 seeded = rng.random(n) < 0.1
 shares = lengths.astype(np.float32)
+walk_labels = rng.integers(-1, 3, n).astype(np.int32)
 csr_bad = [2**40, -2**40, n, -1]
 indptr_bad = [2**40, -2**40, len(indices) + 1, 0, -1]
 
@@ -97,6 +98,12 @@ CASES = {
         visit, lambda: k.permuted_rows(indptr, indices, lengths, visit, n_jobs=4), csr_bad),
     "symmetric_rows": (
         table, lambda: k.symmetric_rows(table, table_dist, n_jobs=4), [2**31 - 1, -2**31, n, -1]),
+    "symmetric_rows key": (
+        visit, lambda: k.symmetric_rows(table, table_dist, n_jobs=4, key=visit), csr_bad),
+    "csr_walk_totals order": (visit, lambda: k.csr_walk_totals(mass, seeded, visit), csr_bad),
+    "csr_walk_result order": (
+        visit, lambda: k.csr_walk_result(mass, seeded, walk_labels, n_jobs=4, order=visit),
+        csr_bad),
     "csr_walk_shares indptr": (
         indptr, lambda: k.csr_walk_shares(indptr, lengths, n_jobs=4), indptr_bad),
     "csr_walk_step indices": (
@@ -224,6 +231,7 @@ CASES = ["edge_components", "edge_components int32", "contract_edges dense",
          "nearest_first indices", "nearest_first indptr", "nearest_first sources",
          "nearest_first parallel indices", "nearest_first parallel indptr",
          "permuted_rows indices", "permuted_rows indptr", "permuted_rows visit", "symmetric_rows",
+         "symmetric_rows key", "csr_walk_totals order", "csr_walk_result order",
          "csr_walk_shares indptr",
          "csr_walk_step indices", "csr_walk_step indptr"]
 

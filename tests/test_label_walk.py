@@ -708,12 +708,42 @@ def test_walk_settling_kernels_give_numpys_bytes(classes, class_mass, n_jobs):
         (lambda m, s, l: k.csr_walk_result(m, s[:1], l), ValueError, "seeded has 1 entries"),
         (lambda m, s, l: k.csr_walk_result(m, s, l.astype(np.int64)), TypeError, "labels"),
         (lambda m, s, l: k.csr_walk_totals(m[:, :0].copy(), s[:2]), ValueError, "seeded"),
+        (lambda m, s, l: k.csr_walk_totals(m, s, np.array([0, 3])), ValueError,
+         "order holds the row 3, outside 0..2"),
+        (lambda m, s, l: k.csr_walk_result(m, s, l, order=np.array([0, 1])), ValueError,
+         "order has 2 entries, the table has 3 rows"),
+        (lambda m, s, l: k.csr_walk_result(m, s, l, order=np.array([0, -1, 1])), ValueError,
+         "order holds the row -1, outside 0..2"),
+        (lambda m, s, l: k.csr_walk_result(m, s, l, order=np.zeros(3)), TypeError, "order"),
     ],
 )
 def test_walk_settling_kernels_refuse_bad_arguments(call, error, match):
     mass = np.ones((3, 2), dtype=np.float32)
     with pytest.raises(error, match=match):
         call(mass, np.zeros(3, dtype=bool), np.zeros(3, dtype=np.int32))
+
+
+@pytest.mark.parametrize("n_jobs", [1, 3])
+@pytest.mark.parametrize("dtype", [np.int32, np.int64])
+def test_walk_totals_and_result_in_an_order_of_rows_are_numpys(n_jobs, dtype):
+    # The fit on renamed nodes sums the classes and hands out its results in
+    # sample order: the sums must round as NumPy's in that order.
+    from korlith._kernels import csr_walk_result, csr_walk_totals
+
+    rng = np.random.default_rng(3)
+    n, classes = 5000, 7
+    mass = (rng.random((n, classes)) * rng.choice([1e-30, 1.0, 1e20], (n, classes))).astype(np.float32)
+    mass[rng.random(n) < 0.2] = 0.0
+    seeded = rng.random(n) < 0.1
+    labels = rng.integers(-1, classes, n).astype(np.int32)
+    order = rng.permutation(n).astype(dtype)
+    total = csr_walk_totals(mass, seeded, order)
+    assert total.tobytes() == mass[order].sum(axis=0, dtype=np.float64,
+                                              where=~seeded[order, None]).tobytes()
+    got_labels, got = csr_walk_result(mass, seeded, labels, n_jobs=n_jobs, order=order)
+    want_labels, want = csr_walk_result(mass, seeded, labels, n_jobs=n_jobs)
+    assert got.tobytes() == want[order].tobytes()
+    assert got_labels.tobytes() == want_labels[order].tobytes()
 
 
 def test_walk_threads_change_nothing(overlapping):

@@ -110,6 +110,47 @@ def test_knn_graph_is_the_same_wherever_the_rows_start(d):
         np.testing.assert_array_equal(dist.view(np.int32), graphs[0][1].view(np.int32))
 
 
+@pytest.mark.parametrize("jobs", [1, 3])
+def test_knn_graph_reordered_is_the_graph_renamed(jobs):
+    # Duplicates give ties in distance, which the rows break by the
+    # caller's ids in either form.
+    X, _, _ = _blobs(6000, 5, seed=2)
+    X = np.round(np.vstack([X, X[:500]]), 1)
+    ind, dist = knn_graph(X, 8, n_jobs=jobs)
+    r_ind, r_dist, order = knn_graph(X, 8, n_jobs=jobs, reordered=True)
+    assert order.dtype == np.int32
+    assert (np.sort(order) == np.arange(X.shape[0])).all()
+    np.testing.assert_array_equal(np.where(r_ind >= 0, order[r_ind], -1), ind[order])
+    np.testing.assert_array_equal(r_dist.view(np.int32), dist[order].view(np.int32))
+    # The renaming puts near points near each other: most neighbours of a
+    # row sit within a few hundred rows of it.
+    near = np.abs(r_ind - np.arange(X.shape[0])[:, None]) < 500
+    assert near.mean() > 0.5 > (np.abs(ind - np.arange(X.shape[0])[:, None]) < 500).mean()
+
+
+def test_symmetric_rows_by_key_are_the_rows_of_the_graph_before_renaming():
+    # Renamed nodes, rows sorted by the old names: each row is the old row,
+    # entry for entry, with its ids renamed.
+    X, _, _ = _blobs(3000, 4, seed=5)
+    X = np.round(np.vstack([X, X[:300]]), 1)
+    ind, dist = knn_graph(X, 6)
+    n = X.shape[0]
+    order = np.random.default_rng(0).permutation(n).astype(np.int32)
+    new = np.empty(n, dtype=np.int32)
+    new[order] = np.arange(n)
+    renamed = np.where(ind[order] >= 0, new[np.maximum(ind[order], 0)], -1).astype(np.int32)
+    indptr, indices, weights = symmetric_rows(ind, dist, n_jobs=3)
+    for key in (order, order.astype(np.int64)):
+        got_indptr, got_indices, got_weights = symmetric_rows(renamed, dist[order], n_jobs=3,
+                                                              key=key)
+        degree = np.diff(indptr)
+        np.testing.assert_array_equal(np.diff(got_indptr), degree[order])
+        rows = np.split(np.arange(indices.size), indptr[1:-1])
+        want = np.concatenate([rows[v] for v in order])
+        np.testing.assert_array_equal(got_indices, new[indices[want]])
+        np.testing.assert_array_equal(got_weights.view(np.int32), weights[want].view(np.int32))
+
+
 def test_duplicated_points_link_to_each_other_and_never_to_themselves():
     X, _, _ = _blobs(3000, 6, seed=4)
     X = np.vstack([X, X[:1000]])
@@ -190,6 +231,15 @@ def test_knn_search_finds_the_nearest_points_near_and_far_from_the_data(widths):
         (lambda: symmetric_rows(np.array([[1], [0]], dtype=np.int32),
                                 np.ones((3, 1), dtype=np.float32)),
          ValueError, r"distances has shape \(3, 1\), expected \(2, 1\)"),
+        (lambda: symmetric_rows(np.array([[1], [0]], dtype=np.int32),
+                                np.ones((2, 1), dtype=np.float32), key=np.array([0])),
+         ValueError, "key must name each of the 2 nodes once, got 1 entries"),
+        (lambda: symmetric_rows(np.array([[1], [0]], dtype=np.int32),
+                                np.ones((2, 1), dtype=np.float32), key=np.array([1, 1])),
+         ValueError, "key holds the node 1 twice, at positions 0 and 1"),
+        (lambda: symmetric_rows(np.array([[1], [0]], dtype=np.int32),
+                                np.ones((2, 1), dtype=np.float32), key=np.array([0, -3])),
+         ValueError, r"key holds the node index -3, outside 0..1"),
         (lambda: knn_search(np.zeros((2, 2), dtype=np.float32), np.array([0, 1, 2]),
                             np.array([1, 0]), np.zeros((1, 3), dtype=np.float32), 1),
          ValueError, "queries has 3 columns, points has 2"),
@@ -232,6 +282,64 @@ def test_approximate_fit_is_the_same_on_any_thread_count(approximate_blobs, n_jo
     assert many.transduction_.tobytes() == one.transduction_.tobytes()
     assert many.label_distributions_.tobytes() == one.label_distributions_.tobytes()
     assert many.predict_proba(X[:200]).tobytes() == one.predict_proba(X[:200]).tobytes()
+
+
+def _far_group(n=8000, seed=11):
+    """Blobs with duplicated samples (ties in distance and in the nearest-first
+    order) and a far group that no label reaches."""
+    X, y, _ = _blobs(n, 6, seed=seed, std=2.0)
+    X = np.round(X.astype(np.float64), 1)
+    X[::9] = X[1::9][: X[::9].shape[0]]
+    X[:300] += 200.0
+    partial = np.where(np.random.default_rng(seed).random(y.size) < 0.01, y, -1)
+    partial[:300] = -1
+    return X, partial
+
+
+def _lattice(side=80, seed=12):
+    """A square grid of points, labelled at a few of them: many samples at
+    equal distance from the labelled ones along the graph."""
+    X = np.stack(np.meshgrid(np.arange(side), np.arange(side)), axis=-1).reshape(-1, 2)
+    partial = np.full(X.shape[0], -1)
+    rng = np.random.default_rng(seed)
+    partial[rng.choice(X.shape[0], 40, replace=False)] = rng.integers(0, 4, 40)
+    return X.astype(np.float64), partial
+
+
+@pytest.mark.parametrize("data, mode, class_mass, n_jobs",
+                         [("far", "walk", 20.0, 1), ("far", "walk", None, 3), ("far", "walk", 0.0, 3),
+                          ("far", "first", 20.0, 3), ("lattice", "first", 20.0, 2),
+                          ("lattice", "walk", 20.0, 2)])
+def test_approximate_fit_on_the_renamed_graph_is_the_fit_by_sample(monkeypatch, data, mode,
+                                                                   class_mass, n_jobs):
+    # The approximate fit runs its passes over the graph on the samples in
+    # the descent's order; nothing of that may show in what it gives.
+    from korlith.estimators._neighbors import NeighbourSearch
+
+    X, partial = _far_group() if data == "far" else _lattice()
+    kw = dict(neighbors="approximate", mode=mode, class_mass=class_mass, n_jobs=n_jobs)
+    renamed = KNNLabelPropagation(**kw).fit(X, partial)
+    by_sample = NeighbourSearch.fitted_graph
+    monkeypatch.setattr(NeighbourSearch, "fitted_graph",
+                        lambda self, k, renamed=False: by_sample(self, k, renamed=False))
+    plain = KNNLabelPropagation(**kw).fit(X, partial)
+    assert renamed.unreached_.sum() == (300 if data == "far" else 0)
+    for name in ("transduction_", "label_distributions_", "unreached_", "n_iter_"):
+        assert np.asarray(getattr(renamed, name)).tobytes() == np.asarray(getattr(plain, name)).tobytes()
+    queries = X[::50] + 0.05
+    assert renamed.predict_proba(queries).tobytes() == plain.predict_proba(queries).tobytes()
+
+
+def test_ties_in_the_nearest_first_order_go_by_sample():
+    from korlith.estimators._label_propagation import _ties_by
+
+    hops = np.array([0.0, 1.0, 1.0, 0.0, np.inf, 1.0, np.inf])
+    visit = np.array([0, 3, 1, 2, 5, 4, 6])
+    key = np.array([6, 5, 4, 3, 2, 1, 0])
+    # Nodes 0 and 3 tie at 0, nodes 1, 2, 5 at 1, and the unreachable at
+    # infinity: each run in the order of the nodes' keys.
+    np.testing.assert_array_equal(_ties_by(key, visit, hops), [3, 0, 5, 2, 1, 6, 4])
+    assert _ties_by(key, np.array([0, 1]), np.array([0.0, 1.0])).tolist() == [0, 1]
 
 
 @pytest.mark.parametrize("layout", ["float64", "float32", "fortran", "int"])

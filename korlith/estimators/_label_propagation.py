@@ -34,7 +34,6 @@ from korlith.estimators._neighbors import (
     csr_graph,
     graph_rows,
     is_euclidean,
-    symmetric_graph,
     validation_options,
 )
 
@@ -342,10 +341,12 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
         k = min(self.n_neighbors, n - 1)
         with report.stage("neighbours", f"{n} samples, k={k}"):
             self._search = NeighbourSearch(self, min(self.n_neighbors, n)).fit(X)
-            dist, ind = self._search.kneighbors(None, k)
-            graph = symmetric_graph(ind, dist, n, self.n_jobs)
-            # The graph holds both; at 10**7 samples the table is 0.8 GB more.
-            del dist, ind
+            # Node i of the graph is sample order[i] (sample i where order is
+            # None): everything up to the results runs on the nodes, and the
+            # results are put back in sample order.
+            graph, order = self._search.fitted_graph(k, renamed=self.order == "nearest")
+        if order is not None:
+            labels, unlabelled = labels[order], unlabelled[order]
 
         with report.stage("order", self.order):
             if self.order == "nearest":
@@ -355,6 +356,8 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
                 visit, hops = nearest_first(graph.indptr, graph.indices, graph.data,
                                             np.flatnonzero(~unlabelled),
                                             n_jobs=thread_count(self.n_jobs))
+                if order is not None:
+                    visit = _ties_by(order, visit, hops)
                 reachable = np.isfinite(hops)
             else:
                 from scipy.sparse.csgraph import connected_components
@@ -379,9 +382,11 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
             )
         labels = found
 
-        self.unreached_ = unreached = labels == -1
+        unreached = labels == -1
         steps = _Steps(graph, thread_count(self.n_jobs))
         del graph
+        # The node of each sample: the inverse of order.
+        node_of = None if order is None else _inverse(order)
         if self.mode == "walk":
             with report.stage("walk", f"{self.walk_steps} steps over {n_classes} classes"):
                 # Handed over without a name here, so that _settle can free it.
@@ -389,18 +394,27 @@ class KNNLabelPropagation(ClassifierMixin, BaseEstimator):
                     steps,
                     _walk(steps, ~unlabelled, labels, n_classes, self.walk_steps, report,
                           thread_count(self.n_jobs)),
-                    labels, ~unlabelled, self.class_mass, thread_count(self.n_jobs))
+                    labels, ~unlabelled, self.class_mass, thread_count(self.n_jobs), node_of)
+        elif node_of is not None:
+            labels = labels[node_of]
+        # The labels are by sample from here on; `unreached` stays by node.
+        self.unreached_ = unreached if node_of is None else unreached[node_of]
         # After the walk, so that the unreached samples get the label a model
         # of the reached ones, as they finally stand, would predict.
-        if unreached.any():
-            with report.stage("vote", f"{int(unreached.sum())} unreached samples"):
-                labels[unreached] = self._vote_from_reached(X, labels)
-        if self.mode == "walk":
-            if unreached.any():
-                settled[unreached] = _distributions(steps, labels, n_classes, ~unreached)[unreached]
-            self.label_distributions_ = settled
-        else:
-            self.label_distributions_ = _distributions(steps, labels, n_classes, ~unlabelled)
+        if self.unreached_.any():
+            with report.stage("vote", f"{int(self.unreached_.sum())} unreached samples"):
+                labels[self.unreached_] = self._vote_from_reached(X, labels)
+        if self.mode == "first" or self.unreached_.any():
+            by_node = labels if order is None else labels[order]
+            if self.mode == "walk":
+                nodes = np.flatnonzero(unreached)
+                settled[nodes if order is None else order[nodes]] = _distributions(
+                    steps, by_node, n_classes, ~unreached)[nodes]
+            else:
+                settled = _distributions(steps, by_node, n_classes, ~unlabelled)
+                if node_of is not None:
+                    settled = settled[node_of]
+        self.label_distributions_ = settled
         self._codes = labels
         self.transduction_ = self.classes_[labels]
         return self
@@ -859,6 +873,7 @@ def _settle(
     seeded: npt.NDArray[np.bool_],
     class_mass: float | None,
     n_jobs: int,
+    node_of: npt.NDArray[np.intp] | None = None,
 ) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.float64]]:
     """The labels and `label_distributions_` the walk's stops give.
 
@@ -872,7 +887,10 @@ def _settle(
     averaging its neighbours' shares by their pulls as `predict` does for a
     new point, smooths out the single samples that disagree with all their
     neighbours.  Samples no label reached (-1 in `labels`) keep -1 and a
-    row of zeros.  `mass` is overwritten.
+    row of zeros.  `mass` is overwritten.  Where the graph's nodes are
+    samples renamed, `node_of` gives the node of each sample: the classes'
+    totals are summed in sample order, and the labels and shares come in
+    sample order.
     """
     from korlith._kernels import csr_walk_result, csr_walk_settle, csr_walk_step, csr_walk_totals
 
@@ -882,7 +900,7 @@ def _settle(
     if class_mass is not None:
         counts = np.bincount(labels[seeded], minlength=n_classes)
         target = (counts + class_mass) / (counts.sum() + class_mass * n_classes)
-        total = csr_walk_totals(mass, mask)
+        total = csr_walk_totals(mass, mask, node_of)
         scale = np.where(total > 0, target / np.where(total > 0, total, 1.0), 1.0)
         # Only the ratios matter, as the rows become shares; at most 1, the
         # scale cannot overflow float32 however little mass a class holds.
@@ -899,8 +917,32 @@ def _settle(
     # each table is 0.4 GB per 10 classes.
     del mass
     found: tuple[npt.NDArray[np.int32], npt.NDArray[np.float64]]
-    found = csr_walk_result(out, mask, labels, n_jobs=n_jobs)
+    found = csr_walk_result(out, mask, labels, n_jobs=n_jobs, order=node_of)
     return found
+
+
+def _inverse(order: npt.NDArray[np.integer]) -> npt.NDArray[np.intp]:
+    """The inverse of the permutation `order`."""
+    inverse = np.empty(order.size, dtype=np.intp)
+    inverse[order] = np.arange(order.size)
+    return inverse
+
+
+def _ties_by(
+    key: npt.NDArray[np.integer], visit: npt.NDArray[np.int64], hops: npt.NDArray[np.float64]
+) -> npt.NDArray[np.int64]:
+    """`visit`, nearest first with ties by node, made nearest first with
+    ties by ``key[node]``: only the runs of equal distance move."""
+    along = hops[visit]
+    tied = along[1:] == along[:-1]
+    if not tied.any():
+        return visit
+    # The positions in a run of two or more, and the run each one is in.
+    run = np.cumsum(np.concatenate(([True], ~tied))) - 1
+    at = np.flatnonzero(np.bincount(run)[run] > 1)
+    visit = visit.copy()
+    visit[at] = visit[at[np.lexsort((key[visit[at]], run[at]))]]
+    return visit
 
 
 def _distributions(

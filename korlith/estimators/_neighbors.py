@@ -132,6 +132,30 @@ class NeighbourSearch:
         found = self.index.kneighbors(X, k)
         return found
 
+    def fitted_graph(self, k: int, renamed: bool = False) -> tuple[Any, Any]:
+        """The symmetric graph of every fitted sample's k nearest others.
+
+        Returns the CSR graph of :func:`symmetric_graph` and the order of its
+        nodes: None where node i is sample i.  With `renamed`, an
+        approximate search may hand out its graph with the nodes in the
+        order it kept the samples in, near samples near each other, so that
+        the passes over the graph find their rows in cache; node i is then
+        sample ``order[i]``, and each row lists its neighbours in the order
+        of their samples, entry for entry as the graph by sample would.
+        """
+        n = self.n_samples_fit
+        if renamed and isinstance(self.index, _ApproximateIndex) and k > 0:
+            dist, ind, order = self.index.renamed_rows(k)
+            return symmetric_graph(ind, dist, n, self.n_jobs, key=order), order
+        dist, ind = self.kneighbors(None, k)
+        return symmetric_graph(ind, dist, n, self.n_jobs), None
+
+    @property
+    def n_samples_fit(self) -> int:
+        if self.metric == "precomputed":
+            return int(self._train.shape[0])
+        return int(self.index.n_samples_fit_)
+
     @staticmethod
     def _check_distances(X: Any) -> None:
         data = X.data if issparse(X) else X
@@ -168,15 +192,46 @@ class _ApproximateIndex:
         self._n_jobs = thread_count(n_jobs)
         self._points = _float32_points(X, self._n_jobs)
         self.n_samples_fit_ = self._points.shape[0]
-        self._ind, self._dist = knn_graph(
-            self._points, min(n_neighbors, self.n_samples_fit_ - 1), n_jobs=self._n_jobs
+        # Kept as the descent hands them out, each row where the descent
+        # kept its sample (self._order names it): the fit's passes over the
+        # graph run in that order, and the rows by sample are only needed
+        # once a query comes.
+        self._ind, self._dist, self._order = knn_graph(
+            self._points, min(n_neighbors, self.n_samples_fit_ - 1), n_jobs=self._n_jobs,
+            reordered=True,
         )
         self._rows: tuple[Any, Any] | None = None
+
+    def renamed_rows(
+        self, k: int
+    ) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.int32], npt.NDArray[np.int32]]:
+        """The fit's graph as the descent keeps it: (dist, ind, order), row i
+        being sample order[i]'s, its ids positions in `order`.  Handed out
+        once, as the distances are let go."""
+        dist, self._dist = self._dist, None
+        if dist is None:
+            raise RuntimeError("the neighbours of the fitted samples are handed out once")
+        return dist[:, :k], self._ind[:, :k], self._order
+
+    def _by_sample(self) -> None:
+        """Puts the rows (and the distances, if still held) in sample order."""
+        if self._order is None:
+            return
+        order = self._order
+        ind = np.empty_like(self._ind)
+        ind[order] = np.where(self._ind >= 0, order[self._ind], -1)
+        self._ind = ind
+        if self._dist is not None:
+            dist = np.empty_like(self._dist)
+            dist[order] = self._dist
+            self._dist = dist
+        self._order = None
 
     def kneighbors(
         self, X: Any = None, n_neighbors: int = 1
     ) -> tuple[npt.NDArray[np.floating], npt.NDArray[np.integer]]:
         k = n_neighbors
+        self._by_sample()
         if X is None:
             # The fit's graph, each sample's own entry left out by index, so
             # duplicated samples link to each other.  Kept int32 and float32:
@@ -246,26 +301,33 @@ def graph_rows(
 
 
 def symmetric_graph(
-    ind: npt.NDArray[Any], dist: npt.NDArray[Any], n: int, n_jobs: int | None = None
+    ind: npt.NDArray[Any],
+    dist: npt.NDArray[Any],
+    n: int,
+    n_jobs: int | None = None,
+    key: npt.NDArray[np.int32] | None = None,
 ) -> Any:
     """The symmetric neighbour graph as a CSR array of float32 distances.
 
     Both directions of every found edge; each undirected pair once a row,
     with the smaller of its two float32 distances, so the weights agree
     even where the two searches rounded differently.  Rows sorted by
-    neighbour; padding (index -1) left out; explicit zeros (the edges
-    between duplicated samples) kept.
+    neighbour (by ``key[neighbour]`` when `key`, a permutation of the
+    nodes, is given); padding (index -1) left out; explicit zeros (the
+    edges between duplicated samples) kept.
     """
     from korlith._kernels import symmetric_rows
 
     if n >= 2**31:
         from korlith.graphs import symmetric_neighbour_rows
 
+        # A renamed graph never gets here: the native search takes fewer
+        # points than that.
         indptr, indices, distances = symmetric_neighbour_rows(ind, dist)
     else:
         indptr, indices, distances = symmetric_rows(
             np.ascontiguousarray(ind, dtype=np.int32),
-            np.ascontiguousarray(dist, dtype=np.float32), n_jobs=thread_count(n_jobs),
+            np.ascontiguousarray(dist, dtype=np.float32), n_jobs=thread_count(n_jobs), key=key,
         )
     return csr_graph(distances, indices, indptr, n)
 

@@ -31,18 +31,19 @@
 // The settling of the walk's stops, before and after its last step, is
 // here too, as row passes on several threads that give NumPy's bits:
 //
-//     csr_walk_totals(mass, seeded)
-//         == mass.sum(axis=0, dtype=np.float64, where=~seeded[:, None])
+//     csr_walk_totals(mass, seeded, order=None)      # order: rows, in the order summed
+//         == mass[order].sum(axis=0, dtype=np.float64, where=~seeded[order, None])
 //     csr_walk_settle(mass, seeded, labels, scale)     # in place
 //         mass *= scale                                # unless scale is None
 //         walked = (mass.sum(axis=1) > 0) & ~seeded
 //         mass[walked] /= mass[walked].sum(axis=1, keepdims=True)
 //         mass[~walked] = 0; mass[~walked & (labels >= 0), labels] = 1
-//     csr_walk_result(out, seeded, labels) -> (labels, result)
+//     csr_walk_result(out, seeded, labels, order=None) -> (labels, result)
 //         result = out.astype(np.float64); total = result.sum(axis=1)
 //         result[total > 0] /= total[total > 0]
 //         labels = labels.copy(); free = ~seeded & (labels >= 0)
 //         labels[free] = result.argmax(axis=1)[free]
+//         return labels[order], result[order]          # unless order is None
 //
 // Row sums are NumPy's pairwise sums of a contiguous run, column totals its
 // sums in row order, so that the fit gives the same bits as the NumPy code
@@ -197,13 +198,13 @@ void row_shares(const W* distances, int64_t size, std::vector<double>& pull, flo
 const char* const share_names[] = {"indptr", "distances", "n_jobs"};
 const Signature share_signature{"csr_walk_shares", share_names, 2};
 
-const char* const total_names[] = {"mass", "seeded"};
+const char* const total_names[] = {"mass", "seeded", "order"};
 const Signature total_signature{"csr_walk_totals", total_names, 2};
 
 const char* const settle_names[] = {"mass", "seeded", "labels", "scale", "n_jobs"};
 const Signature settle_signature{"csr_walk_settle", settle_names, 4};
 
-const char* const result_names[] = {"out", "seeded", "labels", "n_jobs"};
+const char* const result_names[] = {"out", "seeded", "labels", "n_jobs", "order"};
 const Signature result_signature{"csr_walk_result", result_names, 3};
 
 // NumPy's argmax of a row: the first largest entry, or the first NaN.
@@ -408,13 +409,18 @@ PyObject* csr_walk_shares(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 
 PyObject* csr_walk_totals(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
-    PyObject* arg[2];
+    PyObject* arg[3];
     float* mass = nullptr;
     Py_ssize_t rows = 0, classes = 0;
     const uint8_t* seeded = nullptr;
+    Ids order;
     if (!parse(total_signature, args, nargs, kwnames, arg) ||
         !float32_table_arg(arg[0], "mass", false, mass, rows, classes) ||
         !mask_arg(arg[1], "seeded", rows, seeded)) {
+        return nullptr;
+    }
+    const bool ordered = arg[2] && arg[2] != Py_None;
+    if (ordered && !ids_arg(arg[2], "order", order)) {
         return nullptr;
     }
     Ref result = new_array(classes, NPY_FLOAT64);
@@ -422,20 +428,51 @@ PyObject* csr_walk_totals(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         return nullptr;
     }
     double* totals = data_of<double>(result);
-    without_gil([&](Failure&) {
+    const bool ok = without_gil([&](Failure& failure) {
         // In row order, one running sum per class: NumPy's order for a sum
         // down the rows.
         std::fill(totals, totals + classes, 0.0);
-        for (Py_ssize_t i = 0; i < rows; ++i) {
+        auto add = [&](int64_t i) {
             if (seeded[i]) {
-                continue;
+                return;
             }
             const float* row = mass + i * classes;
             for (Py_ssize_t c = 0; c < classes; ++c) {
                 totals[c] += static_cast<double>(row[c]);
             }
+        };
+        if (!ordered) {
+            for (Py_ssize_t i = 0; i < rows; ++i) {
+                add(i);
+            }
+            return;
         }
+        with_ids(order, [&](auto* at) {
+            for (Py_ssize_t j = 0; j < order.size; ++j) {
+                // The rows come from all over the table: ask for one a few
+                // turns ahead.
+                if (j + 16 < order.size) {
+                    const auto ahead = static_cast<int64_t>(at[j + 16]);
+                    if (static_cast<uint64_t>(ahead) < static_cast<uint64_t>(rows)) {
+                        __builtin_prefetch(seeded + ahead);
+                        __builtin_prefetch(mass + ahead * classes);
+                        __builtin_prefetch(mass + ahead * classes + classes - 1);
+                    }
+                }
+                // Read once: another thread may change it.
+                const auto i = static_cast<int64_t>(at[j]);
+                if (static_cast<uint64_t>(i) >= static_cast<uint64_t>(rows)) {
+                    failure.set(PyExc_ValueError, "order holds the row %lld, outside 0..%zd",
+                                static_cast<long long>(i), rows - 1);
+                    return;
+                }
+                add(i);
+            }
+        });
     });
+    if (!ok) {
+        return nullptr;
+    }
     return result.release();
 }
 
@@ -515,16 +552,26 @@ PyObject* csr_walk_settle(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 
 PyObject* csr_walk_result(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
-    PyObject* arg[4];
+    PyObject* arg[5];
     float* out = nullptr;
     Py_ssize_t rows = 0, classes = 0;
     const uint8_t* seeded = nullptr;
     int32_t* given = nullptr;
     int threads = 1;
+    Ids order;
     if (!parse(result_signature, args, nargs, kwnames, arg) ||
         !float32_table_arg(arg[0], "out", false, out, rows, classes) ||
         !mask_arg(arg[1], "seeded", rows, seeded) || !labels_for(arg[2], rows, given) ||
         !jobs_arg(arg[3], threads)) {
+        return nullptr;
+    }
+    const bool ordered = arg[4] && arg[4] != Py_None;
+    if (ordered && !ids_arg(arg[4], "order", order)) {
+        return nullptr;
+    }
+    if (ordered && order.size != rows) {
+        PyErr_Format(PyExc_ValueError, "order has %zd entries, the table has %zd rows",
+                     order.size, rows);
         return nullptr;
     }
     if (classes < 1) {
@@ -538,13 +585,36 @@ PyObject* csr_walk_result(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     }
     int32_t* chosen = data_of<int32_t>(labels);
     double* shares = data_of<double>(result);
-    without_gil([&](Failure&) {
+    const bool ok = without_gil([&](Failure& failure) {
         const int pieces = threads_for(rows * classes, thresholds.now().nodes_per_thread, threads);
+        std::atomic<bool> bad{false};
+        std::atomic<int64_t> bad_row{0};
         run_threads(pieces, [&](int t) {
             int64_t begin = 0, end = 0;
             piece_of(rows, pieces, t, begin, end);
+            // Row i of the result is row `at` of the table: the same one,
+            // or order[i], read once since another thread may change it.
+            auto row_at = [&](int64_t i) {
+                if (!ordered) {
+                    return i;
+                }
+                return with_ids(order, [&](auto* o) { return static_cast<int64_t>(o[i]); });
+            };
             for (int64_t i = begin; i < end; ++i) {
-                const float* from = out + i * classes;
+                const int64_t at = row_at(i);
+                if (static_cast<uint64_t>(at) >= static_cast<uint64_t>(rows)) {
+                    bad_row.store(at, std::memory_order_relaxed);
+                    bad.store(true, std::memory_order_relaxed);
+                    return;
+                }
+                if (ordered && i + 8 < end) {
+                    const int64_t ahead = row_at(i + 8);
+                    if (static_cast<uint64_t>(ahead) < static_cast<uint64_t>(rows)) {
+                        __builtin_prefetch(out + ahead * classes);
+                        __builtin_prefetch(out + ahead * classes + classes - 1);
+                    }
+                }
+                const float* from = out + at * classes;
                 double* row = shares + i * classes;
                 for (Py_ssize_t c = 0; c < classes; ++c) {
                     row[c] = static_cast<double>(from[c]);
@@ -556,13 +626,20 @@ PyObject* csr_walk_result(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                     }
                 }
                 // Copied once: the label read is the label written back.
-                const int32_t label = given[i];
-                chosen[i] = !seeded[i] && label >= 0
+                const int32_t label = given[at];
+                chosen[i] = !seeded[at] && label >= 0
                                 ? static_cast<int32_t>(numpy_argmax(row, classes))
                                 : label;
             }
         });
+        if (bad.load()) {
+            failure.set(PyExc_ValueError, "order holds the row %lld, outside 0..%zd",
+                        static_cast<long long>(bad_row.load()), rows - 1);
+        }
     });
+    if (!ok) {
+        return nullptr;
+    }
     return PyTuple_Pack(2, labels.get(), result.get());
 }
 

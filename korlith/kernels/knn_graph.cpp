@@ -614,9 +614,10 @@ struct Sample {
 // an earlier part may have pushed it out of p's list by q's turn).
 constexpr int32_t no_entry = std::numeric_limits<int32_t>::min();
 
-// Rounds of local joins until fewer than `stop` entries change.  A round
-// samples, for every point, a few of the candidates no round has joined yet
-// and a few of the others, among its neighbours and the points whose lists
+// Rounds of local joins until fewer than `stop` entries change, or would in
+// the next round by the trend of the last two.  A round samples, for every
+// point, a few of the candidates no round has joined yet and a few of the
+// others, among its neighbours and the points whose lists
 // hold it; it offers every pair of new candidates and every new with old to
 // the lists of both ends.  Only the new entries that made it into the
 // sample turn old, so the others get their turn later.  Joining all of
@@ -727,6 +728,7 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
         }
         return total;
     };
+    int64_t previous = 0;
     for (int round = 0; round < max_rounds; ++round) {
         const uint64_t salt = (seed + 1) * 0x9E3779B97F4A7C15ull + static_cast<uint64_t>(round) * 0xD1B54A32D192ED03ull;
         std::fill(names.begin(), names.end(), 0);
@@ -1047,7 +1049,13 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
             }
             return c;
         });
-        if (static_cast<double>(total) < stop) {
+        // The changes fall by about the same factor from one round to the
+        // next: a round that would bring fewer than `stop` is not run.
+        const double next = previous > 0 ? static_cast<double>(total) * static_cast<double>(total) /
+                                               static_cast<double>(previous)
+                                         : static_cast<double>(total);
+        previous = total;
+        if (static_cast<double>(total) < stop || next < stop) {
             break;
         }
     }
@@ -1056,13 +1064,16 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
 // `_part` is for tests: small parts (rounded up to a power of two) send
 // small inputs down the path that large ones take.  `_portable`, also for
 // tests, computes the distances the way machines without AVX2 do.
-const char* const graph_names[] = {"points", "k", "n_jobs", "seed", "_part", "_portable"};
+// `reordered` hands out the rows in the order the descent kept the points
+// in, near points near each other, for the passes over the graph that
+// follow: they find their neighbours' rows in cache.
+const char* const graph_names[] = {"points", "k", "n_jobs", "seed", "_part", "_portable", "reordered"};
 const Signature graph_signature{"knn_graph", graph_names, 2};
 
 }  // namespace
 
 PyObject* knn_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* arg[6];
+    PyObject* arg[7];
     float* points = nullptr;
     Py_ssize_t n = 0;
     Py_ssize_t d = 0;
@@ -1077,12 +1088,14 @@ PyObject* knn_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     // the lists themselves are gigabytes.
     int64_t part = 0;
     int portable = 0;
+    int reordered = 0;
     if (!parse(graph_signature, args, nargs, kwnames, arg) ||
         !float32_table_arg(arg[0], "points", false, points, n, d) || !count_arg(arg[1], "k", 1 << 10, k) ||
         !jobs_arg(arg[2], threads) ||
         (arg[3] && !count_arg(arg[3], "seed", INT64_MAX, seed)) ||
         (arg[4] && !count_arg(arg[4], "_part", INT64_MAX, part)) ||
-        (arg[5] && (portable = PyObject_IsTrue(arg[5])) < 0)) {
+        (arg[5] && (portable = PyObject_IsTrue(arg[5])) < 0) ||
+        (arg[6] && (reordered = PyObject_IsTrue(arg[6])) < 0)) {
         return nullptr;
     }
     if (arg[4] && part == 0) {
@@ -1110,7 +1123,7 @@ PyObject* knn_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         // candidates the last of the k are found through.  A round samples
         // half as many again as a list holds, new and old alike: wider
         // samples than that cost more distances than the rounds they save.
-        // On 10**6 16-dimensional blobs these settings find 97% of the 10
+        // On 10**6 16-dimensional blobs these settings find 96% of the 10
         // nearest.
         width = static_cast<int>(std::max<int64_t>(k + 6, 16));
         const int sample_width = width + width / 2;
@@ -1192,25 +1205,38 @@ PyObject* knn_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     }
     Ref indices = new_matrix(n, static_cast<Py_ssize_t>(k), NPY_INT32);
     Ref distances = new_matrix(n, static_cast<Py_ssize_t>(k), NPY_FLOAT32);
-    if (!indices || !distances) {
+    Ref order = reordered ? new_array(n, NPY_INT32) : Ref{};
+    if (!indices || !distances || (reordered && !order)) {
         return nullptr;
     }
     int32_t* ind_out = data_of<int32_t>(indices);
     float* dist_out = data_of<float>(distances);
+    if (reordered) {
+        std::memcpy(data_of<int32_t>(order), old_id.data(), sizeof(int32_t) * static_cast<std::size_t>(n));
+    }
     ok = without_gil([&](Failure&) {
         const Lists& lists = *held;
-        // Rows back in the caller's ids, ties in distance by the lower id.
+        // Rows back in the caller's ids, ties in distance by the lower id;
+        // reordered, the same rows where the descent kept them, each id
+        // named by its row there.
         run_threads(threads, [&](int t) {
             int64_t lo = 0, hi = 0;
             piece_of(n, threads, t, lo, hi);
-            std::vector<std::pair<float, int32_t>> row(static_cast<std::size_t>(width));
+            // (distance, caller's id, id here): ordered by the first two.
+            struct Entry {
+                float dist;
+                int32_t id;
+                int32_t here;
+                bool operator<(const Entry& o) const { return dist < o.dist || (dist == o.dist && id < o.id); }
+            };
+            std::vector<Entry> row(static_cast<std::size_t>(width));
             for (int64_t p = lo; p < hi; ++p) {
                 for (int j = 0; j < width; ++j) {
                     const std::size_t from = static_cast<std::size_t>(p * width + j);
                     const int32_t v = lists.ids[from];
                     row[static_cast<std::size_t>(j)] = {
                         v >= 0 ? lists.dist[from] : infinity,
-                        v >= 0 ? old_id[static_cast<std::size_t>(v)] : INT32_MAX};
+                        v >= 0 ? old_id[static_cast<std::size_t>(v)] : INT32_MAX, v};
                 }
                 // The list is in order of distance already: only ties move,
                 // and an insertion sort is one pass over a sorted row.
@@ -1222,17 +1248,21 @@ PyObject* knn_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
                     }
                     row[i] = v;
                 }
-                const int64_t to = old_id[static_cast<std::size_t>(p)];
+                const int64_t to = reordered ? p : old_id[static_cast<std::size_t>(p)];
                 for (int64_t j = 0; j < k; ++j) {
-                    const bool have = j < width && row[static_cast<std::size_t>(j)].second != INT32_MAX;
-                    ind_out[to * k + j] = have ? row[static_cast<std::size_t>(j)].second : -1;
-                    dist_out[to * k + j] = have ? std::sqrt(row[static_cast<std::size_t>(j)].first) : infinity;
+                    const bool have = j < width && row[static_cast<std::size_t>(j)].id != INT32_MAX;
+                    const Entry& e = row[static_cast<std::size_t>(have ? j : 0)];
+                    ind_out[to * k + j] = !have ? -1 : reordered ? e.here : e.id;
+                    dist_out[to * k + j] = have ? std::sqrt(e.dist) : infinity;
                 }
             }
         });
     });
     if (!ok) {
         return nullptr;
+    }
+    if (reordered) {
+        return PyTuple_Pack(3, indices.get(), distances.get(), order.get());
     }
     return PyTuple_Pack(2, indices.get(), distances.get());
 }

@@ -122,10 +122,11 @@ PyMethodDef methods[] = {
            "The C-contiguous float64 (n, d) array `values` as a new float32 one,\n"
            "values.astype(np.float32), on `n_jobs` threads."),
     KERNEL(csr_walk_totals,
-           "csr_walk_totals(mass, seeded) -> totals\n"
+           "csr_walk_totals(mass, seeded, order=None) -> totals\n"
            "\n"
            "The float64 column sums of the float32 table `mass` over the rows not\n"
-           "set in `seeded`, in row order, as NumPy's sum down the rows gives them."),
+           "set in `seeded`, in row order (the rows order[0], order[1], ... when\n"
+           "given), as NumPy's sum down the rows gives them."),
     KERNEL(csr_walk_settle,
            "csr_walk_settle(mass, seeded, labels, scale, n_jobs=1) -> None\n"
            "\n"
@@ -133,11 +134,12 @@ PyMethodDef methods[] = {
            "then made shares of its sum where that is positive and the row is not\n"
            "seeded; every other row 1 at its int32 label (all 0 for label -1)."),
     KERNEL(csr_walk_result,
-           "csr_walk_result(out, seeded, labels, n_jobs=1) -> (labels, result)\n"
+           "csr_walk_result(out, seeded, labels, n_jobs=1, order=None) -> (labels, result)\n"
            "\n"
            "`result`, the float64 rows of `out` over their sums (rows summing to 0\n"
            "kept), and a copy of `labels` in which every unseeded node with a\n"
-           "label takes its row's argmax, the first of equal largest values."),
+           "label takes its row's argmax, the first of equal largest values.\n"
+           "With `order`, both are taken at the rows order[0], order[1], ..."),
     KERNEL(csr_walk_shares,
            "csr_walk_shares(indptr, distances, n_jobs=1) -> shares\n"
            "\n"
@@ -159,13 +161,16 @@ PyMethodDef methods[] = {
                "For tests: the work sizes below which the kernels keep to fewer threads,\n"
                "and the edges linked between two looks for Ctrl-C.  None keeps a value.")},
     KERNEL(knn_graph,
-           "knn_graph(points, k, n_jobs=1, seed=0) -> (indices, distances)\n"
+           "knn_graph(points, k, n_jobs=1, seed=0, reordered=False)\n"
+           "    -> (indices, distances) or (indices, distances, order)\n"
            "\n"
            "Approximate k nearest other points of every row of the (n, d) float32\n"
            "array `points`, by nearest-neighbour descent from random-projection\n"
            "trees: int32 ids and float32 Euclidean distances, shape (n, k), nearest\n"
            "first, -1 at infinity where fewer than k exist.  The same for every\n"
-           "`n_jobs`."),
+           "`n_jobs`.  With `reordered`, the same graph with its nodes renamed so\n"
+           "that near points have near ids: row i is the row of point order[i],\n"
+           "its ids the positions in `order` of the points they name."),
     KERNEL(knn_search,
            "knn_search(points, indptr, indices, queries, k, breadth=64, n_jobs=1)\n"
            "    -> (indices, distances)\n"
@@ -174,11 +179,13 @@ PyMethodDef methods[] = {
            "best-first walk over the CSR graph (indptr, indices) of `points` that\n"
            "keeps the `breadth` nearest found."),
     KERNEL(symmetric_rows,
-           "symmetric_rows(indices, distances, n_jobs=1) -> (indptr, indices, distances)\n"
+           "symmetric_rows(indices, distances, n_jobs=1, key=None)\n"
+           "    -> (indptr, indices, distances)\n"
            "\n"
            "The CSR rows of the symmetric graph of (n, k) int32 neighbour ids and\n"
            "float32 distances: both directions of every edge, each pair once with\n"
-           "its smaller distance, rows sorted by neighbour, ids of -1 left out."),
+           "its smaller distance, rows sorted by neighbour (by key[neighbour] with\n"
+           "`key`, a permutation of 0..n-1), ids of -1 left out."),
     KERNEL(permuted_rows,
            "permuted_rows(indptr, indices, weights, visit, n_jobs=1)\n"
            "    -> (indptr, indices, weights)\n"

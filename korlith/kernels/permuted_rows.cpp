@@ -26,6 +26,7 @@
 #include "arguments.hpp"
 #include "csr_checks.hpp"
 #include "kernels.hpp"
+#include "renaming.hpp"
 #include "threads.hpp"
 
 #include <algorithm>
@@ -43,30 +44,6 @@ constexpr int64_t row_ahead = 8;
 
 const char* const names[] = {"indptr", "indices", "weights", "visit", "n_jobs"};
 const Signature signature{"permuted_rows", names, 4};
-
-// new_id[v] = j for visit[j] = v, and `order` the checked copy of visit;
-// false, with the failure set, when visit is not a permutation of 0..n-1.
-template <class S>
-bool renaming(const S* visit, int64_t n, std::vector<int32_t>& order,
-              std::vector<int32_t>& new_id, Failure& failure) {
-    for (int64_t j = 0; j < n; ++j) {
-        const auto v = static_cast<int64_t>(visit[j]);
-        if (static_cast<uint64_t>(v) >= static_cast<uint64_t>(n)) {
-            failure.set(PyExc_ValueError, "visit holds the node index %lld, outside 0..%lld",
-                        static_cast<long long>(v), static_cast<long long>(n - 1));
-            return false;
-        }
-        if (new_id[static_cast<std::size_t>(v)] >= 0) {
-            failure.set(PyExc_ValueError, "visit holds the node %lld twice, at positions %d "
-                        "and %lld", static_cast<long long>(v),
-                        new_id[static_cast<std::size_t>(v)], static_cast<long long>(j));
-            return false;
-        }
-        new_id[static_cast<std::size_t>(v)] = static_cast<int32_t>(j);
-        order[static_cast<std::size_t>(j)] = static_cast<int32_t>(v);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -109,9 +86,7 @@ PyObject* permuted_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
                             static_cast<long long>(weight_count), static_cast<long long>(used));
                 return;
             }
-            order.resize(static_cast<std::size_t>(n));
-            new_id.assign(static_cast<std::size_t>(n), -1);
-            if (!with_ids(visit, [&](auto* v) { return renaming(v, n, order, new_id, failure); })) {
+            if (!with_ids(visit, [&](auto* v) { return renaming(v, n, "visit", order, new_id, failure); })) {
                 return;
             }
             starts[0] = 0;

@@ -2,6 +2,7 @@
 // graph a propagation runs on.
 #include "arguments.hpp"
 #include "kernels.hpp"
+#include "renaming.hpp"
 #include "threads.hpp"
 
 #include <algorithm>
@@ -43,13 +44,17 @@ bool table_arg(PyObject* obj, const char* name, int type, const char* type_name,
     return true;
 }
 
-const char* const symmetric_names[] = {"indices", "distances", "n_jobs"};
+// `key`, a permutation of the nodes, orders the rows by key[neighbour]
+// instead of by neighbour: a graph whose nodes were renamed for locality
+// keeps the rows, entry for entry, of the graph before the renaming.
+const char* const symmetric_names[] = {"indices", "distances", "n_jobs", "key"};
 const Signature symmetric_signature{"symmetric_rows", symmetric_names, 2};
 
 }  // namespace
 
 PyObject* symmetric_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* arg[3];
+    PyObject* arg[4];
+    Ids key;
     const void* ind_data = nullptr;
     const void* dist_data = nullptr;
     Py_ssize_t k = 0;
@@ -60,8 +65,14 @@ PyObject* symmetric_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         return nullptr;
     }
     const Py_ssize_t n = PyArray_DIM(reinterpret_cast<PyArrayObject*>(arg[0]), 0);
+    const bool keyed = arg[3] && arg[3] != Py_None;
     if (!table_arg(arg[1], "distances", NPY_FLOAT32, "float32 values", n, k, dist_data, dist_k) ||
-        !jobs_arg(arg[2], threads)) {
+        !jobs_arg(arg[2], threads) || (keyed && !ids_arg(arg[3], "key", key))) {
+        return nullptr;
+    }
+    if (keyed && key.size != n) {
+        PyErr_Format(PyExc_ValueError, "key must name each of the %zd nodes once, got %zd entries",
+                     n, key.size);
         return nullptr;
     }
     const auto* ind = static_cast<const int32_t*>(ind_data);
@@ -79,7 +90,13 @@ PyObject* symmetric_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     // two threads, so there is no atomic add and no lock; the scan is a
     // compare per entry, which is cheap beside the scattered writes.
     std::vector<int64_t> begin(static_cast<std::size_t>(n) + 1, 0);
+    // key_of[id] sorts a row; id_of takes it back to the id.
+    std::vector<int32_t> key_of;
+    std::vector<int32_t> id_of;
     bool ok = without_gil([&](Failure& failure) {
+        if (keyed && !with_ids(key, [&](auto* names) { return renaming(names, n, "key", key_of, id_of, failure); })) {
+            return;
+        }
         // The first bad id in array order, as one thread would find it.
         std::vector<int64_t> bad(static_cast<std::size_t>(pieces), entries);
         run_threads(pieces, [&](int t) {
@@ -154,7 +171,7 @@ PyObject* symmetric_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
                 if (at >= begin[static_cast<std::size_t>(row) + 1]) {
                     return false;
                 }
-                slots[at] = slot_of(id, w);
+                slots[at] = slot_of(keyed ? key_of[static_cast<std::size_t>(id)] : id, w);
                 return true;
             };
             for (int64_t i = 0; i < n; ++i) {
@@ -270,7 +287,8 @@ PyObject* symmetric_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
                     const uint64_t* from = slots + begin[static_cast<std::size_t>(i)];
                     int32_t* to = ids + starts[i];
                     for (int64_t e = 0; e < starts[i + 1] - starts[i]; ++e) {
-                        to[e] = static_cast<int32_t>(from[e] >> 32);
+                        const auto id = static_cast<int32_t>(from[e] >> 32);
+                        to[e] = keyed ? id_of[static_cast<std::size_t>(id)] : id;
                     }
                 }
             });
