@@ -181,17 +181,20 @@ inline bool on_left(const float* normal, float offset, const float* x, Py_ssize_
 using Sides = void (*)(const float* points, Py_ssize_t d, const int32_t* ids, int64_t count, int64_t known,
                        const float* normal, float offset, uint8_t* left);
 
-namespace lanes {
-
 constexpr int64_t side_group = 8;
 constexpr int64_t side_ahead = 32;
 
+// Every line of the points of the group `side_ahead` members on.
 [[gnu::always_inline]] inline void ask_ahead(const float* points, Py_ssize_t d, const int32_t* ids, int64_t i,
                                              int64_t known) {
     for (int64_t g = i + side_ahead; g < std::min(known, i + side_ahead + side_group); ++g) {
         const float* p = points + static_cast<int64_t>(ids[g]) * d;
-        __builtin_prefetch(p);
-        __builtin_prefetch(p + d - 1);
+        for (Py_ssize_t j = 0; j < d; j += 16) {
+            __builtin_prefetch(p + j);
+        }
+        if (d > 0) {
+            __builtin_prefetch(p + d - 1);
+        }
     }
 }
 
@@ -278,18 +281,16 @@ inline void sides_by_8(const float* points, Py_ssize_t d, const int32_t* ids, in
 }
 #endif
 
-}  // namespace lanes
-
 // The sides for this machine, eight lanes where it has AVX2; the same
 // bytes either way.
 inline Sides plane_sides(bool portable) {
 #if defined(__x86_64__) && defined(__GNUC__)
     if (!portable && __builtin_cpu_supports("avx2")) {
-        return lanes::sides_avx2;
+        return sides_avx2;
     }
 #endif
     (void)portable;
-    return lanes::sides_by_8;
+    return sides_by_8;
 }
 
 // Whether rows of d floats at `points` lie across more cache lines than
