@@ -484,22 +484,53 @@ def test_walk_step_is_the_product_with_the_labelled_rows_held(walk_graph, n_jobs
     assert out.tobytes() == one.tobytes()
 
 
+def _step_by_numpy(P, mass, seeded, keep_empty=False):
+    """A walk step as float32 NumPy operations in the kernel's order: each
+    row from +0, then `row = row + share * from` entry by entry, the
+    multiply and the add apart; the labelled rows copied, and with
+    keep_empty the rows that sum to 0 or less holding their row of mass."""
+    degree = np.diff(P.indptr)
+    shares = P.data.astype(np.float32)
+    out = np.zeros_like(mass)
+    for k in range(degree.max(initial=0)):
+        rows = np.flatnonzero(degree > k)
+        at = P.indptr[rows] + k
+        out[rows] = out[rows] + shares[at, None] * mass[P.indices[at]]
+    out[seeded] = mass[seeded]
+    if keep_empty:
+        np.copyto(out, mass, where=(out.sum(axis=1) <= 0)[:, None])
+    return out
+
+
+@pytest.mark.usefixtures("parallel_rows")
+@pytest.mark.parametrize("classes", [1, 2, 3, 7, 8, 9, 16, 17, 33])
+@pytest.mark.parametrize("index, share", [(np.int32, np.float32), (np.int64, np.float64)])
 @pytest.mark.parametrize("n_jobs", [1, 3])
-def test_walk_step_skips_the_rows_without_mass_to_the_same_bytes(walk_graph, n_jobs):
+def test_walk_step_skips_the_rows_without_mass_to_the_same_bytes(walk_graph, classes, index,
+                                                                 share, n_jobs):
     from korlith._kernels import csr_walk_step
 
-    P, mass, seeded = walk_graph
-    # Mostly empty rows, as in a walk's first steps.
-    mass = np.where(np.random.default_rng(4).random(mass.shape[0])[:, None] < 0.1, mass, 0)
-    mass = mass.astype(np.float32)
-    want = np.empty_like(mass)
-    csr_walk_step(P.indptr, P.indices, P.data, mass, seeded, want, n_jobs=n_jobs)
+    P, _, seeded = walk_graph
+    P = sparse.csr_array((P.data.astype(share), P.indices.astype(index),
+                          P.indptr.astype(index)), shape=P.shape)
+    rng = np.random.default_rng(classes)
+    # Mostly empty rows, as in a walk's first steps; signs mixed, so that
+    # rows with mass sum to 0 or less too.
+    mass = rng.standard_normal((P.shape[0], classes)).astype(np.float32)
+    mass[rng.random(mass.shape[0]) >= 0.1] = 0
+    want = _step_by_numpy(P, mass, seeded)
+    got = np.empty_like(mass)
+    csr_walk_step(P.indptr, P.indices, P.data, mass, seeded, got, n_jobs=n_jobs)
+    assert got.tobytes() == want.tobytes()
     live = (mass != 0).any(axis=1)
     got, live_out = np.empty_like(mass), np.empty(mass.shape[0], dtype=np.uint8)
     csr_walk_step(P.indptr, P.indices, P.data, mass, seeded, got, n_jobs=n_jobs, live=live,
                   live_out=live_out)
     assert got.tobytes() == want.tobytes()
     np.testing.assert_array_equal(live_out, (want != 0).any(axis=1))
+    csr_walk_step(P.indptr, P.indices, P.data, mass, seeded, got, n_jobs=n_jobs,
+                  keep_empty=True)
+    assert got.tobytes() == _step_by_numpy(P, mass, seeded, keep_empty=True).tobytes()
 
 
 def _shares_by_numpy(indptr, distances):
@@ -586,6 +617,9 @@ def test_walk_shares_refuse_bad_arguments(indptr, distances, match):
         (lambda a: a.update(out=a["out"][:2]), ValueError, r"mass and out must both have shape"),
         (lambda a: a.update(out=a["mass"]), ValueError, "out must not be mass"),
         (lambda a: a.update(indices=np.array([0, 5])), ValueError,
+         "node index outside the graph of 3 nodes"),
+        (lambda a: a.update(indices=np.array([0, 5]), mass=np.ones((3, 33), dtype=np.float32),
+                            out=np.zeros((3, 33), dtype=np.float32)), ValueError,
          "node index outside the graph of 3 nodes"),
         (lambda a: a.update(seeded=np.zeros(2, dtype=bool)), ValueError, "seeded"),
         (lambda a: a.update(live=np.ones(2, dtype=bool)), ValueError, "live has 2 entries"),

@@ -934,14 +934,15 @@ def _ties_by(
     """`visit`, nearest first with ties by node, made nearest first with
     ties by ``key[node]``: only the runs of equal distance move."""
     along = hops[visit]
-    tied = along[1:] == along[:-1]
-    if not tied.any():
+    tied = np.flatnonzero(along[1:] == along[:-1])
+    if tied.size == 0:
         return visit
-    # The positions in a run of two or more, and the run each one is in.
-    run = np.cumsum(np.concatenate(([True], ~tied))) - 1
-    at = np.flatnonzero(np.bincount(run)[run] > 1)
+    # The positions in a run of two or more (few, as a rule), and the run
+    # each one is in: a new run starts past a gap or at a new distance.
+    at = np.union1d(tied, tied + 1)
+    run = np.cumsum(np.concatenate(([True], (np.diff(at) > 1) | (along[at[1:]] != along[at[:-1]]))))
     visit = visit.copy()
-    visit[at] = visit[at[np.lexsort((key[visit[at]], run[at]))]]
+    visit[at] = visit[at[np.lexsort((key[visit[at]], run))]]
     return visit
 
 

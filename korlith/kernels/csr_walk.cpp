@@ -56,6 +56,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace korlith::kernels {
@@ -74,64 +76,217 @@ inline uint8_t any_mass(const float* row, int64_t classes) {
     return some;
 }
 
-// How many row entries ahead a step asks for the mass it will read.
-constexpr int64_t read_ahead = 16;
+// How many row entries ahead a step asks for the mass it will read: four
+// rows of a neighbour graph.  Once the sums stay in registers, a step
+// whose rows sit near their neighbours in memory waits on the table for
+// most of its time, and asks too late at one row ahead.
+constexpr int64_t read_ahead = 64;
 
-// Rows begin..end of one step; false at the first id or bound out of range.
-template <class IP, class IX, class W>
-bool step_rows(const IP* indptr, const IX* indices, int64_t length, const W* shares,
-               const float* mass, const uint8_t* seeded, float* out, int64_t n, int64_t classes,
-               bool keep_empty, const uint8_t* live, uint8_t* live_out, int64_t begin,
-               int64_t end) {
-    const auto limit = static_cast<uint64_t>(n);
+// The most rows a thread of a step takes at a time: enough entries that
+// the turns at the counter cost nothing, few enough that the threads end
+// together.
+constexpr int64_t rows_per_run = 2048;
+
+// The widest row summed in registers at once: 16 floats, four SSE registers
+// (eight with the products), and one cache line of the table.
+constexpr int64_t widest = 16;
+
+// What the sums of a step's rows read: the entries, the table, and the
+// mask of the rows of the table that hold mass (or none).
+template <class IX, class W>
+struct Entries {
+    const IX* indices;
+    const W* shares;
+    int64_t length;  // entries readable in both indices and shares
+    const float* mass;
+    int64_t classes;
+    uint64_t limit;  // the node count
+    const uint8_t* live;
+};
+
+// Asks for node u's row of the table: a row of at most `widest` floats by
+// its first and last line, which are all of it; a wider one line by line.
+template <bool narrow>
+inline void ask_for(const float* mass, int64_t u, int64_t classes) {
+    const float* line = mass + u * classes;
+    if (narrow) {
+        __builtin_prefetch(line);
+    } else {
+        for (int64_t c = 0; c < classes; c += widest) {
+            __builtin_prefetch(line + c);
+        }
+    }
+    __builtin_prefetch(line + classes - 1);
+}
+
+// Entries [first, last) of one row of C classes, summed into `sum` as
+// `row[c] += share * from[c]` would sum them, entry by entry from +0, but
+// in registers: in memory, each sum would be stored and read back for
+// every entry.  Returns the entry of the first id out of range (`sum`
+// holding the sums up to it), or `last`.
+template <int64_t C, class IX, class W>
+int64_t sum_entries(const Entries<IX, W>& e, int64_t first, int64_t last, float* sum) {
+    float acc[C];
+    for (int64_t c = 0; c < C; ++c) {
+        acc[c] = 0.0f;
+    }
+    int64_t j = first;
+    for (; j < last; ++j) {
+        const auto u = static_cast<int64_t>(e.indices[j]);
+        if (static_cast<uint64_t>(u) >= e.limit) {
+            break;
+        }
+        // The rows of mass read are scattered over the table: ask for one
+        // `read_ahead` entries ahead, so that the misses overlap.
+        if (j + read_ahead < e.length) {
+            const auto next = static_cast<int64_t>(e.indices[j + read_ahead]);
+            if (static_cast<uint64_t>(next) < e.limit && (!e.live || e.live[next])) {
+                ask_for<true>(e.mass, next, C);
+            }
+        }
+        // A row of zeros adds nothing (+0 to sums that are never -0),
+        // so the early steps, where few rows hold mass, skip its read.
+        if (e.live && !e.live[u]) {
+            continue;
+        }
+        const auto share = static_cast<float>(e.shares[j]);
+        const float* from = e.mass + u * C;
+        for (int64_t c = 0; c < C; ++c) {
+            acc[c] = acc[c] + share * from[c];
+        }
+    }
+    std::memcpy(sum, acc, sizeof acc);
+    return j;
+}
+
+// An entry of a wide row that adds to it: where its row of mass starts,
+// and its share.
+struct Picked {
+    int64_t from;
+    float share;
+};
+
+// C classes of a wide row, from the entries picked for it, in the same
+// operations as sum_entries.
+template <int64_t C>
+void sum_picked(const float* mass, const std::vector<Picked>& picked, float* sum) {
+    float acc[C];
+    for (int64_t c = 0; c < C; ++c) {
+        acc[c] = 0.0f;
+    }
+    for (const Picked& p : picked) {
+        const float* from = mass + p.from;
+        for (int64_t c = 0; c < C; ++c) {
+            acc[c] = acc[c] + p.share * from[c];
+        }
+    }
+    std::memcpy(sum, acc, sizeof acc);
+}
+
+// A row of any number of classes: its entries checked and picked once,
+// then summed in passes of `widest` classes and one of the rest.  Returns
+// as sum_entries does, the row written.
+template <class IX, class W>
+int64_t sum_wide(const Entries<IX, W>& e, int64_t first, int64_t last,
+                 std::vector<Picked>& picked, float* row) {
+    picked.clear();
+    int64_t j = first;
+    for (; j < last; ++j) {
+        const auto u = static_cast<int64_t>(e.indices[j]);
+        if (static_cast<uint64_t>(u) >= e.limit) {
+            break;
+        }
+        if (j + read_ahead < e.length) {
+            const auto next = static_cast<int64_t>(e.indices[j + read_ahead]);
+            if (static_cast<uint64_t>(next) < e.limit && (!e.live || e.live[next])) {
+                ask_for<false>(e.mass, next, e.classes);
+            }
+        }
+        if (e.live && !e.live[u]) {
+            continue;
+        }
+        picked.push_back({u * e.classes, static_cast<float>(e.shares[j])});
+    }
+    for (int64_t at = 0; at < e.classes; at += widest) {
+        const int64_t width = std::min(widest, e.classes - at);
+        [&]<int64_t... R>(std::integer_sequence<int64_t, R...>) {
+            ((width == R + 1 ? (sum_picked<R + 1>(e.mass + at, picked, row + at), 0) : 0), ...);
+        }(std::make_integer_sequence<int64_t, widest>{});
+    }
+    return j;
+}
+
+// Rows begin..end of one step, for C classes (0: any number); false at the
+// first id or bound out of range.
+template <int64_t C, class IP, class IX, class W>
+bool step_rows(const IP* indptr, const Entries<IX, W>& e, const uint8_t* seeded, float* out,
+               bool keep_empty, uint8_t* live_out, int64_t begin, int64_t end) {
+    const int64_t classes = C ? C : e.classes;
+    const auto bytes = sizeof(float) * static_cast<std::size_t>(classes);
+    std::vector<Picked> picked;  // a wide row's, kept from row to row
     for (int64_t i = begin; i < end; ++i) {
         float* row = out + i * classes;
         if (seeded[i]) {
-            std::memcpy(row, mass + i * classes, sizeof(float) * static_cast<std::size_t>(classes));
+            std::memcpy(row, e.mass + i * classes, bytes);
             if (live_out) {
                 live_out[i] = any_mass(row, classes);
             }
             continue;
         }
-        std::fill(row, row + classes, 0.0f);
         const auto first = static_cast<int64_t>(indptr[i]);
         const auto last = static_cast<int64_t>(indptr[i + 1]);
-        if (first < 0 || first > last || last > length) {
+        if (first < 0 || first > last || last > e.length) {
+            std::fill(row, row + classes, 0.0f);
             return false;
         }
-        for (int64_t j = first; j < last; ++j) {
-            const auto u = static_cast<int64_t>(indices[j]);
-            if (static_cast<uint64_t>(u) >= limit) {
+        if constexpr (C > 0) {
+            float sum[C];
+            const int64_t stop = sum_entries<C>(e, first, last, sum);
+            const float* put = sum;
+            if (stop < last) {
+                std::memcpy(row, sum, bytes);
                 return false;
             }
-            // The rows of mass read are scattered over the whole table: ask
-            // for one a few entries ahead, so that the misses overlap.
-            if (j + read_ahead < length) {
-                const auto ahead = static_cast<int64_t>(indices[j + read_ahead]);
-                if (static_cast<uint64_t>(ahead) < limit && (!live || live[ahead])) {
-                    __builtin_prefetch(mass + ahead * classes);
-                    __builtin_prefetch(mass + ahead * classes + classes - 1);
-                }
+            if (keep_empty && numpy_sum(sum, C) <= 0) {
+                put = e.mass + i * classes;
             }
-            // A row of zeros adds nothing (+0 to sums that are never -0),
-            // so the early steps, where few rows hold mass, skip its read.
-            if (live && !live[u]) {
-                continue;
+            if (live_out) {
+                live_out[i] = any_mass(put, C);
             }
-            const auto share = static_cast<float>(shares[j]);
-            const float* from = mass + u * classes;
-            for (int64_t c = 0; c < classes; ++c) {
-                row[c] += share * from[c];
+            std::memcpy(row, put, bytes);
+        } else {
+            if (sum_wide(e, first, last, picked, row) < last) {
+                return false;
             }
-        }
-        if (keep_empty && numpy_sum(row, classes) <= 0) {
-            std::memcpy(row, mass + i * classes, sizeof(float) * static_cast<std::size_t>(classes));
-        }
-        if (live_out) {
-            live_out[i] = any_mass(row, classes);
+            if (keep_empty && numpy_sum(row, classes) <= 0) {
+                std::memcpy(row, e.mass + i * classes, bytes);
+            }
+            if (live_out) {
+                live_out[i] = any_mass(row, classes);
+            }
         }
     }
     return true;
+}
+
+// step_rows for the table's class count: each count up to `widest` at its
+// own width, the wider ones (and none) in passes.
+template <class IP, class IX, class W>
+bool step_rows_for(const IP* indptr, const Entries<IX, W>& e, const uint8_t* seeded, float* out,
+                   bool keep_empty, uint8_t* live_out, int64_t begin, int64_t end) {
+    bool ok = true;
+    const auto fixed = [&]<int64_t... C>(std::integer_sequence<int64_t, C...>) {
+        return ((e.classes == C + 1
+                     ? (ok = step_rows<C + 1>(indptr, e, seeded, out, keep_empty, live_out,
+                                              begin, end),
+                        true)
+                     : false) ||
+                ...);
+    };
+    if (!fixed(std::make_integer_sequence<int64_t, widest>{})) {
+        ok = step_rows<0>(indptr, e, seeded, out, keep_empty, live_out, begin, end);
+    }
+    return ok;
 }
 
 // NumPy's sum of a float32 or float64 run (its pairwise summation, as
@@ -320,12 +475,27 @@ PyObject* csr_walk_step(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
             const int pieces = threads_for(used, thresholds.now().edges_per_thread, threads);
             std::atomic<bool> bad{false};
             with_reals(shares, share_width, [&](auto* w) {
-                run_threads(pieces, [&](int t) {
-                    int64_t begin = 0, end = 0;
-                    piece_of(n, pieces, t, begin, end);
-                    if (!step_rows(indptr, indices, length, w, mass, seeded, out, n, classes,
-                                   keep_empty, live, live_out, begin, end)) {
-                        bad.store(true, std::memory_order_relaxed);
+                // Rows go out in runs from one counter rather than in one
+                // piece per thread: on a busy machine a thread that is held
+                // up takes fewer runs instead of holding up the whole step.
+                // Each row is summed by one thread, whichever, to the same
+                // bytes.
+                const int64_t run =
+                    std::clamp<int64_t>(n / (8 * int64_t{pieces}), 1, rows_per_run);
+                std::atomic<int64_t> next{0};
+                run_threads(pieces, [&](int) {
+                    const Entries<std::remove_cvref_t<decltype(*indices)>,
+                                  std::remove_cvref_t<decltype(*w)>>
+                        entries{indices, w, length, mass, classes, static_cast<uint64_t>(n), live};
+                    while (!bad.load(std::memory_order_relaxed)) {
+                        const int64_t begin = next.fetch_add(run, std::memory_order_relaxed);
+                        if (begin >= n) {
+                            return;
+                        }
+                        if (!step_rows_for(indptr, entries, seeded, out, keep_empty, live_out,
+                                           begin, std::min(n, begin + run))) {
+                            bad.store(true, std::memory_order_relaxed);
+                        }
                     }
                 });
             });
