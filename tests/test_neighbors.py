@@ -80,7 +80,9 @@ def _squared_distances_by_lanes(X, ind):
 def test_knn_graph_distances_are_the_same_bytes_on_every_path(n, d, k):
     # Lists find duplicates, and the search ranks like the graph, by the
     # bytes of a distance: the wide lanes (where the machine has AVX2), the
-    # portable ones and the plain sum must all round alike.
+    # portable ones and the plain sum must all round alike.  The trees'
+    # splits take the same two paths, and one point on the other side of a
+    # plane would change the graph.
     X, _, _ = _blobs(n, d, seed=8)
     wide = knn_graph(X, k, n_jobs=3)
     portable = knn_graph(X, k, n_jobs=3, _portable=True)
@@ -89,6 +91,23 @@ def test_knn_graph_distances_are_the_same_bytes_on_every_path(n, d, k):
         assert (ind >= 0).all()
         want = np.sqrt(_squared_distances_by_lanes(X, ind))
         np.testing.assert_array_equal(dist.view(np.int32), want.view(np.int32))
+
+
+@pytest.mark.parametrize("d", [8, 16])
+def test_knn_graph_is_the_same_wherever_the_rows_start(d):
+    # Rows that start off a cache line are read through a copy that starts
+    # on one; the graph must not show which the trees read.
+    X, _, _ = _blobs(5000, d, seed=9)
+    room = np.empty(X.size + 64, dtype=np.float32)
+    line = (-room.ctypes.data % 64) // 4
+    graphs = []
+    for shift in (0, 1, 4):
+        rows = room[line + shift:line + shift + X.size].reshape(X.shape)
+        rows[...] = X
+        graphs.append(knn_graph(rows, 10, n_jobs=3))
+    for ind, dist in graphs[1:]:
+        np.testing.assert_array_equal(ind, graphs[0][0])
+        np.testing.assert_array_equal(dist.view(np.int32), graphs[0][1].view(np.int32))
 
 
 @pytest.mark.parametrize("jobs", [1, 3])

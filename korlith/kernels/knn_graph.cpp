@@ -152,79 +152,253 @@ struct Lists {
 
 // ------------------------------------------------------------ trees
 
-// One random-projection tree over all points: `order` lists the points
-// leaf by leaf, `leaves` holds the leaf starts and, last, n.
-void build_tree(const float* points, int64_t n, Py_ssize_t d, int leaf_size, uint64_t seed,
-                std::vector<int32_t>& order, std::vector<int64_t>& leaves) {
-    order.resize(static_cast<std::size_t>(n));
-    for (int64_t i = 0; i < n; ++i) {
-        order[static_cast<std::size_t>(i)] = static_cast<int32_t>(i);
+// Where a node splits, and on which side a point falls: the plane halfway
+// between two of its members, square to the line through them.  A point is
+// on the left when its sum below is under the plane's offset; every form
+// of that sum adds the same terms in the same order (nothing may fuse a
+// multiply with its add), so a tree does not depend on which form ran.
+inline float split_plane(const float* a, const float* b, Py_ssize_t d, float* normal) {
+    float offset = 0.0f;
+    for (Py_ssize_t j = 0; j < d; ++j) {
+        normal[j] = a[j] - b[j];
+        offset += normal[j] * 0.5f * (a[j] + b[j]);
     }
-    leaves.clear();
-    Random random{seed};
-    std::vector<float> normal(static_cast<std::size_t>(d));
-    std::vector<int32_t> scratch(static_cast<std::size_t>(n));
-    std::vector<std::pair<int64_t, int64_t>> stack{{0, n}};
-    std::vector<std::pair<int64_t, int64_t>> done;
-    while (!stack.empty()) {
-        auto [begin, end] = stack.back();
-        stack.pop_back();
-        const int64_t size = end - begin;
-        if (size <= leaf_size) {
-            done.emplace_back(begin, end);
-            continue;
-        }
-        int32_t* first = order.data() + begin;
-        const float* a = points + static_cast<int64_t>(first[random.below(size)]) * d;
-        const float* b = points + static_cast<int64_t>(first[random.below(size)]) * d;
-        float offset = 0.0f;
-        for (Py_ssize_t j = 0; j < d; ++j) {
-            normal[static_cast<std::size_t>(j)] = a[j] - b[j];
-            offset += normal[static_cast<std::size_t>(j)] * 0.5f * (a[j] + b[j]);
-        }
-        auto side = [&](int32_t i) {
-            const float* x = points + static_cast<int64_t>(i) * d;
-            float s = 0.0f;
-            for (Py_ssize_t j = 0; j < d; ++j) {
-                s += normal[static_cast<std::size_t>(j)] * x[j];
-            }
-            return s < offset;
-        };
-        // The members' points are all over memory: ask for them a few
-        // ahead.  The split is stable, so that the members of a node stay in
-        // increasing order, which is also the order of their points.
-        constexpr int64_t ahead = 16;
-        int64_t left = 0;
-        for (int64_t i = 0; i < size; ++i) {
-            if (i + ahead < size) {
-                __builtin_prefetch(points + static_cast<int64_t>(first[i + ahead]) * d);
-            }
-            const int32_t v = first[i];
-            if (side(v)) {
-                first[left++] = v;
-            } else {
-                scratch[static_cast<std::size_t>(i - left)] = v;
-            }
-        }
-        std::copy_n(scratch.data(), size - left, first + left);
-        int64_t split = begin + left;
-        if (split - begin < size / 8 || end - split < size / 8) {
-            // Duplicates, or a plane that only shaves a corner off: cut the
-            // node at random instead, so the tree stays shallow.
-            for (int64_t i = size - 1; i > 0; --i) {
-                std::swap(first[i], first[random.below(i + 1)]);
-            }
-            split = begin + size / 2;
-        }
-        stack.emplace_back(split, end);
-        stack.emplace_back(begin, split);
-    }
-    std::sort(done.begin(), done.end());
-    for (const auto& leaf : done) {
-        leaves.push_back(leaf.first);
-    }
-    leaves.push_back(n);
+    return offset;
 }
+
+inline bool on_left(const float* normal, float offset, const float* x, Py_ssize_t d) {
+    float s = 0.0f;
+    for (Py_ssize_t j = 0; j < d; ++j) {
+        s += normal[j] * x[j];
+    }
+    return s < offset;
+}
+
+// The sides of points ids[0..count): left[i] is 1 where point ids[i] is on
+// the left.  The points are all over memory: those of the members up to
+// `known` are asked for a few ahead.  The sums run eight side by side,
+// where one point's would wait on every add before it.
+using Sides = void (*)(const float* points, Py_ssize_t d, const int32_t* ids, int64_t count, int64_t known,
+                       const float* normal, float offset, uint8_t* left);
+
+constexpr int64_t side_group = 8;
+constexpr int64_t side_ahead = 32;
+
+// Every line of the points of the group `side_ahead` members on.
+[[gnu::always_inline]] inline void ask_ahead(const float* points, Py_ssize_t d, const int32_t* ids, int64_t i,
+                                             int64_t known) {
+    for (int64_t g = i + side_ahead; g < std::min(known, i + side_ahead + side_group); ++g) {
+        const float* p = points + static_cast<int64_t>(ids[g]) * d;
+        for (Py_ssize_t j = 0; j < d; j += 16) {
+            __builtin_prefetch(p + j);
+        }
+        if (d > 0) {
+            __builtin_prefetch(p + d - 1);
+        }
+    }
+}
+
+inline void sides_by_8(const float* points, Py_ssize_t d, const int32_t* ids, int64_t count, int64_t known,
+                       const float* normal, float offset, uint8_t* left) {
+    int64_t i = 0;
+    for (; i + side_group <= count; i += side_group) {
+        ask_ahead(points, d, ids, i, known);
+        const float* x[side_group];
+        for (int g = 0; g < side_group; ++g) {
+            x[g] = points + static_cast<int64_t>(ids[i + g]) * d;
+        }
+        float s[side_group] = {};
+        for (Py_ssize_t j = 0; j < d; ++j) {
+            const float w = normal[j];
+            for (int g = 0; g < side_group; ++g) {
+                s[g] += w * x[g][j];
+            }
+        }
+        for (int g = 0; g < side_group; ++g) {
+            left[i + g] = s[g] < offset;
+        }
+    }
+    for (; i < count; ++i) {
+        left[i] = on_left(normal, offset, points + static_cast<int64_t>(ids[i]) * d, d);
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Eight points a vector: their rows are read eight values at a time and
+// turned into columns, value j of all eight in one vector.
+[[gnu::target("avx2")]] inline void sides_avx2(const float* points, Py_ssize_t d, const int32_t* ids, int64_t count,
+                                               int64_t known, const float* normal, float offset, uint8_t* left) {
+    typedef float V __attribute__((vector_size(32), aligned(4), may_alias));
+    typedef int32_t M __attribute__((vector_size(32)));
+    int64_t i = 0;
+    for (; i + side_group <= count; i += side_group) {
+        ask_ahead(points, d, ids, i, known);
+        const float* x[side_group];
+        for (int g = 0; g < side_group; ++g) {
+            x[g] = points + static_cast<int64_t>(ids[i + g]) * d;
+        }
+        V s{};
+        Py_ssize_t j = 0;
+        for (; j + 8 <= d; j += 8) {
+            V r[8];
+            for (int g = 0; g < 8; ++g) {
+                r[g] = *reinterpret_cast<const V*>(x[g] + j);
+            }
+            // Rows to columns: pairs, then fours, then the two halves.
+            V t[8], u[8];
+            for (int g = 0; g < 8; g += 2) {
+                t[g] = __builtin_shufflevector(r[g], r[g + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+                t[g + 1] = __builtin_shufflevector(r[g], r[g + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+            }
+            for (int g = 0; g < 8; g += 4) {
+                u[g] = __builtin_shufflevector(t[g], t[g + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+                u[g + 1] = __builtin_shufflevector(t[g], t[g + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+                u[g + 2] = __builtin_shufflevector(t[g + 1], t[g + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+                u[g + 3] = __builtin_shufflevector(t[g + 1], t[g + 3], 2, 3, 10, 11, 6, 7, 14, 15);
+            }
+            V c[8];
+            for (int g = 0; g < 4; ++g) {
+                c[g] = __builtin_shufflevector(u[g], u[g + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+                c[g + 4] = __builtin_shufflevector(u[g], u[g + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+            }
+            for (int g = 0; g < 8; ++g) {
+                s += normal[j + g] * c[g];
+            }
+        }
+        for (; j < d; ++j) {
+            const V c = {x[0][j], x[1][j], x[2][j], x[3][j], x[4][j], x[5][j], x[6][j], x[7][j]};
+            s += normal[j] * c;
+        }
+        const M below = s < offset;
+        const int bits = __builtin_ia32_movmskps256(reinterpret_cast<V>(below));
+        for (int g = 0; g < side_group; ++g) {
+            left[i + g] = static_cast<uint8_t>((bits >> g) & 1);
+        }
+    }
+    for (; i < count; ++i) {
+        left[i] = on_left(normal, offset, points + static_cast<int64_t>(ids[i]) * d, d);
+    }
+}
+#endif
+
+// The sides for this machine, eight lanes where it has AVX2; the same
+// bytes either way.
+inline Sides plane_sides(bool portable) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (!portable && __builtin_cpu_supports("avx2")) {
+        return sides_avx2;
+    }
+#endif
+    (void)portable;
+    return sides_by_8;
+}
+
+// Whether rows of d floats at `points` lie across more cache lines than
+// the same rows copied to a line boundary would.
+inline bool off_lines(const float* points, Py_ssize_t d) {
+    constexpr std::size_t line = 64;
+    const auto row = sizeof(float) * static_cast<std::size_t>(d);
+    const auto at = reinterpret_cast<std::uintptr_t>(points);
+    return row > 0 && at % line != 0 && (row % line == 0 || (line % row == 0 && at % row != 0));
+}
+
+// Builds random-projection trees over all points, one after another on one
+// thread: `order` lists the points leaf by leaf, `leaves` holds the leaf
+// starts and, last, n.
+class TreeBuilder {
+public:
+    TreeBuilder(const float* points, int64_t n, Py_ssize_t d, int leaf_size, Sides sides)
+        : points_(points), n_(n), d_(d), leaf_size_(leaf_size), sides_(sides),
+          normal_(static_cast<std::size_t>(d)), right_(static_cast<std::size_t>(n)) {}
+
+    // `sink`, when given, receives the points in the tree's leaf order (n
+    // rows of d), each leaf as it is found: its points were read a moment
+    // before, by the split that made it.
+    void build(uint64_t seed, std::vector<int32_t>& order, std::vector<int64_t>& leaves, float* sink) {
+        order.resize(static_cast<std::size_t>(n_));
+        for (int64_t i = 0; i < n_; ++i) {
+            order[static_cast<std::size_t>(i)] = static_cast<int32_t>(i);
+        }
+        Random random{seed};
+        done_.clear();
+        stack_.assign(1, {0, n_});
+        while (!stack_.empty()) {
+            auto [begin, end] = stack_.back();
+            stack_.pop_back();
+            int32_t* first = order.data() + begin;
+            const int64_t size = end - begin;
+            if (size <= leaf_size_) {
+                if (sink) {
+                    for (int64_t i = 0; i < size; ++i) {
+                        std::memcpy(sink + (begin + i) * d_, points_ + static_cast<int64_t>(first[i]) * d_,
+                                    sizeof(float) * static_cast<std::size_t>(d_));
+                    }
+                }
+                done_.emplace_back(begin, end);
+                continue;
+            }
+            int64_t left = split(first, size, random);
+            if (left < size / 8 || size - left < size / 8) {
+                // Duplicates, or a plane that only shaves a corner off: cut
+                // the node at random instead, so the tree stays shallow.
+                for (int64_t i = size - 1; i > 0; --i) {
+                    std::swap(first[i], first[random.below(i + 1)]);
+                }
+                left = size / 2;
+            }
+            stack_.emplace_back(begin + left, end);
+            stack_.emplace_back(begin, begin + left);
+        }
+        std::sort(done_.begin(), done_.end());
+        leaves.clear();
+        leaves.reserve(done_.size() + 1);
+        for (const auto& leaf : done_) {
+            leaves.push_back(leaf.first);
+        }
+        leaves.push_back(n_);
+    }
+
+private:
+    // Splits the members first[0..size) in two, the left side first, and
+    // gives its size.  The split is stable, so that the members of a node
+    // stay in increasing order, which is also the order of their points.
+    int64_t split(int32_t* first, int64_t size, Random& random) {
+        const float* a = points_ + static_cast<int64_t>(first[random.below(size)]) * d_;
+        const float* b = points_ + static_cast<int64_t>(first[random.below(size)]) * d_;
+        const float offset = split_plane(a, b, d_, normal_.data());
+        int32_t* right = right_.data();
+        int64_t left = 0;
+        for (int64_t from = 0; from < size; from += chunk) {
+            const int64_t count = std::min(chunk, size - from);
+            sides_(points_, d_, first + from, count, size - from, normal_.data(), offset, side_);
+            // Each member is written to both sides, and the left side's
+            // count moves on by its side: no branch, which on a plane
+            // through the middle would miss half the time.  A slot of
+            // `first` is written only once it has been read.
+            for (int64_t i = 0; i < count; ++i) {
+                const int32_t v = first[from + i];
+                first[left] = v;
+                right[from + i - left] = v;
+                left += side_[i];
+            }
+        }
+        std::copy_n(right, size - left, first + left);
+        return left;
+    }
+
+    static constexpr int64_t chunk = 512;
+
+    const float* points_;
+    int64_t n_;
+    Py_ssize_t d_;
+    int64_t leaf_size_;
+    Sides sides_;
+    std::vector<float> normal_;
+    std::vector<int32_t> right_;
+    uint8_t side_[chunk];
+    std::vector<std::pair<int64_t, int64_t>> stack_;
+    std::vector<std::pair<int64_t, int64_t>> done_;
+};
 
 // All pairs inside every leaf of one tree go into the lists.  A point is in
 // one leaf of a tree, so leaves never share a list.  The leaf's distances
@@ -964,44 +1138,61 @@ PyObject* knn_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         const int64_t batch = 8192;
         Lists& lists = held.emplace(n, width, threads);
         const BlockDistances block_pairs = block_distances(portable != 0);
-        std::vector<std::vector<int32_t>> orders(trees);
-        std::vector<std::vector<int64_t>> leaves(trees);
-        const int tree_threads = std::min(threads, trees);
-        run_threads(tree_threads, [&](int t) {
-            for (int tree = t; tree < trees; tree += tree_threads) {
-                build_tree(points, n, d, leaf_size,
-                           static_cast<uint64_t>(seed) * 0x100000001B3ull + tree,
-                           orders[tree], leaves[tree]);
-            }
-        });
         // The work runs on a copy of the points in the leaf order of the
         // first tree: near points then sit near in memory, and the joins
-        // find most of what they read in cache.
-        old_id = std::move(orders[0]);
-        std::vector<int32_t> new_id(static_cast<std::size_t>(n));
-        for (int64_t i = 0; i < n; ++i) {
-            new_id[static_cast<std::size_t>(old_id[static_cast<std::size_t>(i)])] =
-                static_cast<int32_t>(i);
-        }
+        // find most of what they read in cache.  The first tree fills it
+        // as it finds its leaves.
         Scratch<float> local(static_cast<std::size_t>(n * d));
+        std::vector<std::vector<int32_t>> orders(trees);
+        std::vector<std::vector<int64_t>> leaves(trees);
+        {
+            // The splits near the roots read the points at random, so each
+            // costs the cache lines its point lies across.  Rows of 16
+            // floats that start off a line, as those of NumPy's large
+            // arrays do, lie across two: the trees then read one copy on
+            // line boundaries, made for all of them.
+            std::optional<Scratch<float>> aligned;
+            const float* tree_points = points;
+            if (off_lines(points, d)) {
+                aligned.emplace(static_cast<std::size_t>(n * d));
+                run_threads(threads, [&](int t) {
+                    int64_t lo = 0, hi = 0;
+                    piece_of(n * d, threads, t, lo, hi);
+                    std::memcpy(aligned->get() + lo, points + lo, sizeof(float) * static_cast<std::size_t>(hi - lo));
+                });
+                tree_points = aligned->get();
+            }
+            const Sides sides = plane_sides(portable != 0);
+            const int tree_threads = std::min(threads, trees);
+            run_threads(tree_threads, [&](int t) {
+                TreeBuilder builder(tree_points, n, d, leaf_size, sides);
+                for (int tree = t; tree < trees; tree += tree_threads) {
+                    builder.build(static_cast<uint64_t>(seed) * 0x100000001B3ull + tree, orders[tree],
+                                  leaves[tree], tree == 0 ? local.get() : nullptr);
+                }
+            });
+        }
+        old_id = std::move(orders[0]);
+        orders[0].resize(static_cast<std::size_t>(n));
+        std::vector<int32_t> new_id(static_cast<std::size_t>(n));
         run_threads(threads, [&](int t) {
             int64_t lo = 0, hi = 0;
             piece_of(n, threads, t, lo, hi);
             for (int64_t i = lo; i < hi; ++i) {
-                std::memcpy(local.get() + i * d,
-                            points + static_cast<int64_t>(old_id[static_cast<std::size_t>(i)]) * d,
-                            sizeof(float) * static_cast<std::size_t>(d));
+                new_id[static_cast<std::size_t>(old_id[static_cast<std::size_t>(i)])] = static_cast<int32_t>(i);
+                orders[0][static_cast<std::size_t>(i)] = static_cast<int32_t>(i);
             }
         });
-        orders[0].resize(static_cast<std::size_t>(n));
-        for (int64_t i = 0; i < n; ++i) {
-            orders[0][static_cast<std::size_t>(i)] = static_cast<int32_t>(i);
-        }
-        for (int tree = 1; tree < trees; ++tree) {
-            for (int32_t& v : orders[tree]) {
-                v = new_id[static_cast<std::size_t>(v)];
+        run_threads(threads, [&](int t) {
+            int64_t lo = 0, hi = 0;
+            piece_of(n, threads, t, lo, hi);
+            for (int tree = 1; tree < trees; ++tree) {
+                for (int64_t i = lo; i < hi; ++i) {
+                    int32_t& v = orders[tree][static_cast<std::size_t>(i)];
+                    v = new_id[static_cast<std::size_t>(v)];
+                }
             }
-        }
+        });
         for (int tree = 0; tree < trees; ++tree) {
             join_leaves(local.get(), d, orders[tree], leaves[tree], lists, block_pairs, threads);
             std::vector<int32_t>().swap(orders[tree]);

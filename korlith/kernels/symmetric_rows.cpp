@@ -47,6 +47,18 @@ bool table_arg(PyObject* obj, const char* name, int type, const char* type_name,
 // `key`, a permutation of the nodes, orders the rows by key[neighbour]
 // instead of by neighbour: a graph whose nodes were renamed for locality
 // keeps the rows, entry for entry, of the graph before the renaming.
+// Whether a row names a node of lo..lo + span - 1: one pass of compares
+// without a branch, so that a thread skips at once the many rows of others
+// that give it nothing.  An id out of range names none; the row's owner
+// finds it.
+inline bool points_into(const int32_t* row, Py_ssize_t k, int64_t lo, uint64_t span) {
+    bool any = false;
+    for (Py_ssize_t c = 0; c < k; ++c) {
+        any |= static_cast<uint64_t>(static_cast<int64_t>(row[c]) - lo) < span;
+    }
+    return any;
+}
+
 const char* const symmetric_names[] = {"indices", "distances", "n_jobs", "key"};
 const Signature symmetric_signature{"symmetric_rows", symmetric_names, 2};
 
@@ -107,6 +119,9 @@ PyObject* symmetric_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
             for (int64_t i = 0; i < n; ++i) {
                 const int32_t* row = ind + i * k;
                 const bool mine = i >= lo && i < hi;
+                if (!mine && !points_into(row, k, lo, span)) {
+                    continue;
+                }
                 for (Py_ssize_t c = 0; c < k; ++c) {
                     const int32_t j = row[c];
                     if (j >= n) {
@@ -178,6 +193,9 @@ PyObject* symmetric_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
                 const int32_t* row = ind + i * k;
                 const float* row_dist = dist + i * k;
                 const bool mine = i >= lo && i < hi;
+                if (!mine && !points_into(row, k, lo, span)) {
+                    continue;
+                }
                 for (Py_ssize_t c = 0; c < k; ++c) {
                     // Read again: the array may have changed since it was counted.
                     const int32_t j = row[c];
