@@ -194,7 +194,8 @@ def child(code, jobs):
 
 def main(sizes, jobs, ten_million):
     for n in sizes:
-        sizes_row(n, jobs, repeats=3 if n <= 200_000 else 1)
+        # Best of three up to 10**6: one run of a library varies by a fifth.
+        sizes_row(n, jobs, repeats=3 if n <= 1_000_000 else 1)
     first, warm = child(FIRST_FIT, jobs)
     print(f"first approximate fit in a fresh process {first:6.2f} s, warm {warm:6.2f} s: "
           f"{first / warm:.2f}x  (n=20000)", flush=True)
