@@ -119,6 +119,35 @@ inline void ask_for(const float* mass, int64_t u, int64_t classes) {
     __builtin_prefetch(line + classes - 1);
 }
 
+// The entries [first, last) of a row that add to it, each as (u, share)
+// to `add`: ids checked, node u's row of the table asked for `read_ahead`
+// entries ahead so that the misses overlap, and the rows of zeros skipped,
+// as they add nothing (+0 to sums that are never -0) and the early steps,
+// where few rows hold mass, need not read them.  Returns the entry of the
+// first id out of range, or `last`.
+template <bool narrow, class IX, class W, class Add>
+inline int64_t each_entry(const Entries<IX, W>& e, int64_t first, int64_t last, int64_t classes,
+                          Add&& add) {
+    int64_t j = first;
+    for (; j < last; ++j) {
+        const auto u = static_cast<int64_t>(e.indices[j]);
+        if (static_cast<uint64_t>(u) >= e.limit) {
+            break;
+        }
+        if (j + read_ahead < e.length) {
+            const auto next = static_cast<int64_t>(e.indices[j + read_ahead]);
+            if (static_cast<uint64_t>(next) < e.limit && (!e.live || e.live[next])) {
+                ask_for<narrow>(e.mass, next, classes);
+            }
+        }
+        if (e.live && !e.live[u]) {
+            continue;
+        }
+        add(u, static_cast<float>(e.shares[j]));
+    }
+    return j;
+}
+
 // Entries [first, last) of one row of C classes, summed into `sum` as
 // `row[c] += share * from[c]` would sum them, entry by entry from +0, but
 // in registers: in memory, each sum would be stored and read back for
@@ -130,31 +159,12 @@ int64_t sum_entries(const Entries<IX, W>& e, int64_t first, int64_t last, float*
     for (int64_t c = 0; c < C; ++c) {
         acc[c] = 0.0f;
     }
-    int64_t j = first;
-    for (; j < last; ++j) {
-        const auto u = static_cast<int64_t>(e.indices[j]);
-        if (static_cast<uint64_t>(u) >= e.limit) {
-            break;
-        }
-        // The rows of mass read are scattered over the table: ask for one
-        // `read_ahead` entries ahead, so that the misses overlap.
-        if (j + read_ahead < e.length) {
-            const auto next = static_cast<int64_t>(e.indices[j + read_ahead]);
-            if (static_cast<uint64_t>(next) < e.limit && (!e.live || e.live[next])) {
-                ask_for<true>(e.mass, next, C);
-            }
-        }
-        // A row of zeros adds nothing (+0 to sums that are never -0),
-        // so the early steps, where few rows hold mass, skip its read.
-        if (e.live && !e.live[u]) {
-            continue;
-        }
-        const auto share = static_cast<float>(e.shares[j]);
+    const int64_t j = each_entry<true>(e, first, last, C, [&](int64_t u, float share) {
         const float* from = e.mass + u * C;
         for (int64_t c = 0; c < C; ++c) {
             acc[c] = acc[c] + share * from[c];
         }
-    }
+    });
     std::memcpy(sum, acc, sizeof acc);
     return j;
 }
@@ -190,23 +200,9 @@ template <class IX, class W>
 int64_t sum_wide(const Entries<IX, W>& e, int64_t first, int64_t last,
                  std::vector<Picked>& picked, float* row) {
     picked.clear();
-    int64_t j = first;
-    for (; j < last; ++j) {
-        const auto u = static_cast<int64_t>(e.indices[j]);
-        if (static_cast<uint64_t>(u) >= e.limit) {
-            break;
-        }
-        if (j + read_ahead < e.length) {
-            const auto next = static_cast<int64_t>(e.indices[j + read_ahead]);
-            if (static_cast<uint64_t>(next) < e.limit && (!e.live || e.live[next])) {
-                ask_for<false>(e.mass, next, e.classes);
-            }
-        }
-        if (e.live && !e.live[u]) {
-            continue;
-        }
-        picked.push_back({u * e.classes, static_cast<float>(e.shares[j])});
-    }
+    const int64_t j = each_entry<false>(e, first, last, e.classes, [&](int64_t u, float share) {
+        picked.push_back({u * e.classes, share});
+    });
     for (int64_t at = 0; at < e.classes; at += widest) {
         const int64_t width = std::min(widest, e.classes - at);
         [&]<int64_t... R>(std::integer_sequence<int64_t, R...>) {
