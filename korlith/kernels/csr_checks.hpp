@@ -38,6 +38,24 @@ bool check_indptr(const IP* indptr, int64_t n, int64_t length, int64_t& used,
     return true;
 }
 
+// The parts of check_indptr that a check on threads runs without a message:
+// whether indptr starts at 0 and ends, at `used` (indptr[n] as the caller
+// read it, once), within `length` entries, and whether rows lo..hi-1 of it
+// never decrease (a compare per row, no branch).  On a fault the caller
+// runs check_indptr, which names what is wrong.
+template <class IP>
+bool indptr_ends_within(const IP* indptr, int64_t used, int64_t length) {
+    return indptr[0] == 0 && used >= 0 && used <= length;
+}
+template <class IP>
+bool indptr_rises(const IP* indptr, int64_t lo, int64_t hi) {
+    bool fine = true;
+    for (int64_t i = lo; i < hi; ++i) {
+        fine &= indptr[i] <= indptr[i + 1];
+    }
+    return fine;
+}
+
 // check_indptr, and every entry indices[0:indptr[n]] lies in 0..n-1.  This
 // says what is wrong with the arrays as given; it does not make them safe
 // to trust afterwards, since the caller may change them while the kernel

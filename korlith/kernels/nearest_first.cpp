@@ -620,7 +620,7 @@ bool checked_bucket_width(const IP* indptr, int64_t n, const IX* indices, int64_
         return false;
     };
     const auto used = static_cast<int64_t>(indptr[n]);
-    if (indptr[0] != 0 || used < 0 || used > length || used > weight_count) {
+    if (!indptr_ends_within(indptr, used, std::min(length, weight_count))) {
         return fault();
     }
     std::vector<uint8_t> good(static_cast<std::size_t>(threads), 0);
@@ -629,10 +629,7 @@ bool checked_bucket_width(const IP* indptr, int64_t n, const IX* indices, int64_
     run_threads(threads, [&](int t) {
         int64_t lo = 0, hi = 0;
         piece_of(n, threads, t, lo, hi);
-        bool fine = true;
-        for (int64_t i = lo; i < hi; ++i) {
-            fine &= indptr[i] <= indptr[i + 1];
-        }
+        bool fine = indptr_rises(indptr, lo, hi);
         piece_of(used, threads, t, lo, hi);
         // One unsigned compare per entry also catches every negative id.
         const auto limit = static_cast<uint64_t>(n);

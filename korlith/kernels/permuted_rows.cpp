@@ -102,7 +102,7 @@ bool renamed_starts_on_threads(const IP* indptr, int64_t n, int64_t length, int6
                               starts, failure);
     };
     const auto used = static_cast<int64_t>(indptr[n]);
-    if (indptr[0] != 0 || used < 0 || used > length || used > weight_count) {
+    if (!indptr_ends_within(indptr, used, std::min(length, weight_count))) {
         return again();
     }
     order_list.resize(static_cast<std::size_t>(n));
@@ -114,10 +114,7 @@ bool renamed_starts_on_threads(const IP* indptr, int64_t n, int64_t length, int6
     run_threads(threads, [&](int t) {
         int64_t lo = 0, hi = 0;
         piece_of(n, threads, t, lo, hi);
-        bool fine = true;
-        for (int64_t i = lo; i < hi; ++i) {
-            fine &= indptr[i] <= indptr[i + 1];
-        }
+        bool fine = indptr_rises(indptr, lo, hi);
         int64_t sum = 0;
         for (int64_t j = lo; j < hi && fine; ++j) {
             // Each node's bounds and new id lie at random: ask ahead.
