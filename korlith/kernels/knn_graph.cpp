@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <optional>
 #include <utility>
@@ -697,6 +698,13 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
         std::vector<std::vector<Offer>>(static_cast<std::size_t>(threads) * threads),
         std::vector<std::vector<Offer>>(static_cast<std::size_t>(threads) * threads)};
     std::vector<int64_t> counted(static_cast<std::size_t>(threads));
+    // The points of each thread's batch that some thread has taken to join,
+    // each count on a line of its own.
+    struct alignas(64) Claimed {
+        std::atomic<int64_t> count{0};
+    };
+    std::unique_ptr<Claimed[]> claimed(new Claimed[static_cast<std::size_t>(threads)]);
+    constexpr int64_t run = 512;
     // Each list's worst, beside the lists: the threads read it to drop the
     // offers that would not get in, and a row of their own is one cache
     // line away from the next.
@@ -927,6 +935,9 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
             }
             const int64_t steps = (longest + batch - 1) / batch;
             for (int64_t step = 0; step <= steps; ++step) {
+                for (int t = 0; t < threads; ++t) {
+                    claimed[static_cast<std::size_t>(t)].count.store(0, std::memory_order_relaxed);
+                }
                 run_threads(threads, [&](int t) {
                     const auto widest = static_cast<std::size_t>(new_width + old_width);
                     const std::size_t stride = block_stride(widest);
@@ -956,9 +967,27 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
                         }
                         box.clear();
                     }
-                    const int64_t lo = std::min(cut[static_cast<std::size_t>(t)] + step * batch,
-                                                cut[static_cast<std::size_t>(t) + 1]);
-                    const int64_t hi = std::min(lo + batch, cut[static_cast<std::size_t>(t) + 1]);
+                    // The points to join, a run at a time: first the
+                    // thread's own for this step, then what is left of the
+                    // others'.  Where the joins are makes no difference to
+                    // the lists, and a thread that is held up no longer holds
+                    // up the step.
+                    int64_t lo = 0, hi = 0;
+                    int helped = 0;
+                    auto claim = [&] {
+                        for (; helped < threads; ++helped) {
+                            const auto u = static_cast<std::size_t>((t + helped) % threads);
+                            const int64_t from = std::min(cut[u] + step * batch, cut[u + 1]);
+                            const int64_t to = std::min(from + batch, cut[u + 1]);
+                            const int64_t at = from + claimed[u].count.fetch_add(run, std::memory_order_relaxed);
+                            if (at < to) {
+                                lo = at;
+                                hi = std::min(to, at + run);
+                                return true;
+                            }
+                        }
+                        return false;
+                    };
                     // Most offers are for the part's own lists: those are
                     // taken in by the threads that join the part, the few
                     // others by the owners of the lists.
@@ -992,13 +1021,19 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
                         }
                         return q;
                     };
-                    int64_t after = next_from(lo);
+                    int64_t after = hi;
+                    while (after >= hi && claim()) {
+                        after = next_from(lo);
+                    }
                     ask(after);
                     while (after < hi) {
                         const int64_t q = after;
                         const int32_t nn = news.size_of(q);
                         const int32_t no = olds.size_of(q);
                         after = next_from(q + 1);
+                        while (after >= hi && claim()) {
+                            after = next_from(lo);
+                        }
                         ask(after);
                         // The neighbourhood's points in a block, and their
                         // worst as it stands: one pass of loads that can all
