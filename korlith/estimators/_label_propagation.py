@@ -939,7 +939,9 @@ def _ties_by(
         return visit
     # The positions in a run of two or more (few, as a rule), and the run
     # each one is in: a new run starts past a gap or at a new distance.
-    at = np.union1d(tied, tied + 1)
+    in_run = np.zeros(along.size, dtype=bool)
+    in_run[tied] = in_run[tied + 1] = True
+    at = np.flatnonzero(in_run)
     run = np.cumsum(np.concatenate(([True], (np.diff(at) > 1) | (along[at[1:]] != along[at[:-1]]))))
     visit = visit.copy()
     visit[at] = visit[at[np.lexsort((key[visit[at]], run))]]
