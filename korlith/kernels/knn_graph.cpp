@@ -157,11 +157,14 @@ struct Lists {
     // yet, new and, if `this_round`, one of the round's.
     bool insert(int64_t p, int32_t id, float d, bool this_round) {
         typedef int32_t V __attribute__((vector_size(16), may_alias));
-        int32_t* row = ids_of(p);
-        int32_t* far = row + span;
+        // Read once: the stores below might be to them, for all the
+        // compiler knows.
+        const int width = span;
         const int last = k - 1;
+        int32_t* row = ids_of(p);
+        int32_t* far = row + width;
         // A NaN distance is no candidate at all.
-        const float worst_here = distance(p, last);
+        const float worst_here = std::bit_cast<float>(far[last] & value_bits);
         if (!(d < worst_here || (d == worst_here && id < (row[last] & value_bits)))) {
             return false;
         }
@@ -171,7 +174,7 @@ struct Lists {
         // order of their values.
         const int32_t bits = std::bit_cast<int32_t>(d);
         V before{};
-        for (int c = 0; c < span; c += 4) {
+        for (int c = 0; c < width; c += 4) {
             const V ids = *reinterpret_cast<const V*>(row + c) & value_bits;
             const V dists = *reinterpret_cast<const V*>(far + c) & value_bits;
             before += (dists < bits) | ((dists == bits) & (ids < id));
@@ -187,7 +190,7 @@ struct Lists {
         const int32_t put_id = this_round ? id | mark_bit : id;
         const int32_t put_dist = bits | mark_bit;
         V ids_before{}, dists_before{};
-        for (int c = 0; c < span; c += 4) {
+        for (int c = 0; c < width; c += 4) {
             V* ids = reinterpret_cast<V*>(row + c);
             V* dists = reinterpret_cast<V*>(far + c);
             const V old_ids = *ids;
@@ -202,7 +205,8 @@ struct Lists {
             ids_before = old_ids;
             dists_before = old_dists;
         }
-        std::atomic_ref<float>(worst[static_cast<std::size_t>(p)]).store(distance(p, last), std::memory_order_relaxed);
+        std::atomic_ref<float>(worst[static_cast<std::size_t>(p)])
+            .store(std::bit_cast<float>(far[last] & value_bits), std::memory_order_relaxed);
         return true;
     }
 
@@ -508,16 +512,32 @@ void join_leaves(const float* points, Py_ssize_t d, const std::vector<int32_t>& 
             column.resize(stride * static_cast<std::size_t>(d));
             between.resize(stride * stride);
             chosen.resize(size);
-            // The members' lists are all over memory: ask for them a few
-            // members ahead of their turn.
-            constexpr std::size_t ahead = 6;
-            auto ask = [&](std::size_t i) {
-                if (i < size) {
-                    lists.ask(member[i]);
+            // The members' lists and points are all over memory: those of
+            // the next leaf are asked for while this one is joined, spread
+            // over its members.
+            const auto next_size = static_cast<std::size_t>(
+                leaf + 1 < hi ? leaves[static_cast<std::size_t>(leaf) + 2] - leaves[static_cast<std::size_t>(leaf) + 1] : 0);
+            const int32_t* next_member = member + size;
+            std::size_t next_asked = 0;
+            auto ask_next = [&](std::size_t until) {
+                for (; next_asked < until; ++next_asked) {
+                    const int32_t q = next_member[next_asked];
+                    lists.ask(q);
+                    __builtin_prefetch(&lists.worst[static_cast<std::size_t>(q)]);
+                    const float* x = points + static_cast<int64_t>(q) * d;
+                    for (Py_ssize_t j = 0; j < d; j += 16) {
+                        __builtin_prefetch(x + j);
+                    }
+                    if (d > 0) {
+                        __builtin_prefetch(x + d - 1);
+                    }
                 }
             };
-            for (std::size_t i = 0; i < ahead; ++i) {
-                ask(i);
+            if (leaf == lo) {
+                for (std::size_t i = 0; i < size; ++i) {
+                    lists.ask(member[i]);
+                    __builtin_prefetch(&lists.worst[static_cast<std::size_t>(member[i])]);
+                }
             }
             gather_block(points, d, member, size, stride, column.data());
             distances(column.data(), stride, d, size > 0 ? size - 1 : 0, size, between.data());
@@ -529,7 +549,7 @@ void join_leaves(const float* points, Py_ssize_t d, const std::vector<int32_t>& 
                 }
             }
             for (std::size_t i = 0; i < size; ++i) {
-                ask(i + ahead);
+                ask_next((i + 1) * next_size / size);
                 const int64_t p = member[i];
                 const float* row = between.data() + i * stride;
                 // A few at a time against the worst as it now stands: the
