@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -88,66 +89,154 @@ private:
 };
 
 // The k best candidates of every point, ordered by (distance, id); an empty
-// slot holds id -1 at infinity.  `fresh` marks the entries no round has
-// joined yet: 1, or 2 for those that came in during the round under way
-// (which tells how much it changed).
+// slot holds no id at infinity.  A list is one block, its ids and then its
+// distances, `span` of each (k rounded up to eight, the slots past the k-th
+// empty for good, so that whole vectors can be read): a list read at random
+// costs the lines of its block, two at 16 entries, and not a line in each
+// of three arrays.
+//
+// The marks sit in bits nothing else needs.  The sign of a distance (a
+// squared distance is never negative) marks the entries no round has
+// joined yet; the top bit of an id (an id is below 2**31 - 1) marks those
+// of them that came in during the round under way, which tells how much it
+// changed.  Every read of an id or a distance masks them off.
 struct Lists {
+    static constexpr int32_t value_bits = INT32_MAX;
+    static constexpr int32_t mark_bit = INT32_MIN;
+    // The id bits of an empty slot: above every point, as the order of
+    // ties wants.
+    static constexpr int32_t none = INT32_MAX;
+    static constexpr int32_t infinite = std::bit_cast<int32_t>(infinity);
+
     int64_t n = 0;
     int k = 0;
-    Scratch<int32_t> ids;
-    Scratch<float> dist;
-    Scratch<uint8_t> fresh;
+    int span = 0;
+    // Row p's ids at p * 2 * span, its distances' bits after them.
+    Scratch<int32_t> slots;
+    // Each list's worst, beside the lists, so that a test against it need
+    // not read the list: the descent's threads read it while its owner
+    // lowers it.
+    Scratch<float> worst;
 
     // Emptied on the threads that will join the lists: at 10**6 points
-    // one thread took a tenth of a second over their 144 MB.
+    // one thread took a tenth of a second over their 128 MB.
     Lists(int64_t points, int width, int threads)
-        : n(points), k(width), ids(static_cast<std::size_t>(points * width)),
-          dist(static_cast<std::size_t>(points * width)), fresh(static_cast<std::size_t>(points * width)) {
+        : n(points), k(width), span((width + 7) / 8 * 8),
+          slots(static_cast<std::size_t>(points) * 2 * static_cast<std::size_t>(span)),
+          worst(static_cast<std::size_t>(points)) {
         run_threads(threads, [&](int t) {
             int64_t lo = 0, hi = 0;
-            piece_of(points * width, threads, t, lo, hi);
-            std::fill(ids.get() + lo, ids.get() + hi, -1);
-            std::fill(dist.get() + lo, dist.get() + hi, infinity);
-            std::fill(fresh.get() + lo, fresh.get() + hi, uint8_t{0});
+            piece_of(points, threads, t, lo, hi);
+            for (int64_t p = lo; p < hi; ++p) {
+                int32_t* row = ids_of(p);
+                std::fill(row, row + span, none);
+                std::fill(row + span, row + 2 * span, infinite);
+                worst[static_cast<std::size_t>(p)] = infinity;
+            }
         });
     }
 
-    // Puts (d, id) into p's list if it is among the k best and not there yet.
-    bool insert(int64_t p, int32_t id, float d, uint8_t mark = 1) {
-        const std::size_t base = static_cast<std::size_t>(p) * static_cast<std::size_t>(k);
-        int32_t* row = ids.get() + base;
-        float* far = dist.get() + base;
-        uint8_t* flag = fresh.get() + base;
+    int32_t* ids_of(int64_t p) const { return slots.get() + static_cast<std::size_t>(p) * 2 * static_cast<std::size_t>(span); }
+    // Entry j of p's list: its id (-1 if empty), distance and mark.
+    int32_t id(int64_t p, int j) const {
+        const int32_t v = ids_of(p)[j] & value_bits;
+        return v == none ? -1 : v;
+    }
+    float distance(int64_t p, int j) const { return std::bit_cast<float>(ids_of(p)[span + j] & value_bits); }
+    bool is_new(int64_t p, int j) const { return ids_of(p)[span + j] < 0; }
+    float worst_of(int64_t p) const { return worst[static_cast<std::size_t>(p)]; }
+
+    // Asks for p's list ahead of its use.
+    void ask(int64_t p) const {
+        const char* at = reinterpret_cast<const char*>(ids_of(p));
+        for (std::size_t b = 0; b < 2 * sizeof(int32_t) * static_cast<std::size_t>(span); b += 64) {
+            __builtin_prefetch(at + b);
+        }
+    }
+
+    // Puts (d, id) into p's list if it is among the k best and not there
+    // yet, new and, if `this_round`, one of the round's.
+    bool insert(int64_t p, int32_t id, float d, bool this_round) {
+        typedef int32_t V __attribute__((vector_size(16), may_alias));
+        // Read once: the stores below might be to them, for all the
+        // compiler knows.
+        const int width = span;
         const int last = k - 1;
-        // Ids compared unsigned put the empty slots (-1) after every point,
-        // and a NaN distance is no candidate at all.
-        auto before = [&](int j) {
-            return static_cast<int>(far[j] < d) |
-                   (static_cast<int>(far[j] == d) & static_cast<int>(static_cast<uint32_t>(row[j]) < static_cast<uint32_t>(id)));
-        };
-        if (!(d < far[last] || (d == far[last] && static_cast<uint32_t>(id) < static_cast<uint32_t>(row[last])))) {
+        int32_t* row = ids_of(p);
+        int32_t* far = row + width;
+        // A NaN distance is no candidate at all.
+        const float worst_here = std::bit_cast<float>(far[last] & value_bits);
+        if (!(d < worst_here || (d == worst_here && id < (row[last] & value_bits)))) {
             return false;
         }
         // Counted without branches: where a candidate lands is all but
-        // random, and a scan that stops there mispredicts every time.
-        int at = 0;
-        for (int j = 0; j < last; ++j) {
-            at += before(j);
+        // random, and a scan that stops there mispredicts every time.  The
+        // bits of distances that are neither negative nor NaN are in the
+        // order of their values.
+        const int32_t bits = std::bit_cast<int32_t>(d);
+        V before{};
+        for (int c = 0; c < width; c += 4) {
+            const V ids = *reinterpret_cast<const V*>(row + c) & value_bits;
+            const V dists = *reinterpret_cast<const V*>(far + c) & value_bits;
+            before += (dists < bits) | ((dists == bits) & (ids < id));
         }
+        const int at = -(before[0] + before[1] + before[2] + before[3]);
         // A point's distance to p comes out the same bytes every time it is
         // computed, so an id already in the list sits at `at`.
-        if (row[at] == id) {
+        if ((row[at] & value_bits) == id) {
             return false;
         }
-        for (int j = last; j > at; --j) {
-            row[j] = row[j - 1];
-            far[j] = far[j - 1];
-            flag[j] = flag[j - 1];
+        // Every slot from `at` to the k-th takes its left neighbour's
+        // entry, whole vectors at a time and again without a branch.
+        const int32_t put_id = this_round ? id | mark_bit : id;
+        const int32_t put_dist = bits | mark_bit;
+        V ids_before{}, dists_before{};
+        for (int c = 0; c < width; c += 4) {
+            V* ids = reinterpret_cast<V*>(row + c);
+            V* dists = reinterpret_cast<V*>(far + c);
+            const V old_ids = *ids;
+            const V old_dists = *dists;
+            const V lane = V{0, 1, 2, 3} + c;
+            const V keep = (lane < at) | (lane > last);
+            const V put = lane == at;
+            const V moved = ~(keep | put);
+            *ids = (old_ids & keep) | (put_id & put) | (__builtin_shufflevector(ids_before, old_ids, 3, 4, 5, 6) & moved);
+            *dists = (old_dists & keep) | (put_dist & put) |
+                     (__builtin_shufflevector(dists_before, old_dists, 3, 4, 5, 6) & moved);
+            ids_before = old_ids;
+            dists_before = old_dists;
         }
-        row[at] = id;
-        far[at] = d;
-        flag[at] = mark;
+        std::atomic_ref<float>(worst[static_cast<std::size_t>(p)])
+            .store(std::bit_cast<float>(far[last] & value_bits), std::memory_order_relaxed);
         return true;
+    }
+
+    // Entry j of p's list, if its id is `q`, else the one that is, turns
+    // old unless it came in during the round under way.
+    void turn_old(int64_t p, int j, int32_t q) {
+        int32_t* row = ids_of(p);
+        int i = j;
+        if ((row[j] & value_bits) != q) {
+            for (i = 0; i < k && (row[i] & value_bits) != q; ++i) {
+            }
+        }
+        if (i < k && row[i] >= 0) {
+            row[span + i] &= value_bits;
+        }
+    }
+
+    // Counts the entries of lists [lo, hi) that came in during the round
+    // under way and ends the round's marks.
+    int64_t end_round(int64_t lo, int64_t hi) {
+        int64_t c = 0;
+        for (int64_t p = lo; p < hi; ++p) {
+            int32_t* row = ids_of(p);
+            for (int j = 0; j < k; ++j) {
+                c += row[j] < 0;
+                row[j] &= value_bits;
+            }
+        }
+        return c;
     }
 };
 
@@ -424,22 +513,32 @@ void join_leaves(const float* points, Py_ssize_t d, const std::vector<int32_t>& 
             column.resize(stride * static_cast<std::size_t>(d));
             between.resize(stride * stride);
             chosen.resize(size);
-            // The members' lists are all over memory: ask for them a few
-            // members ahead of their turn.
-            const auto width = static_cast<std::size_t>(lists.k);
-            constexpr std::size_t ahead = 6;
-            auto ask = [&](std::size_t i) {
-                if (i < size) {
-                    const std::size_t at = static_cast<std::size_t>(member[i]) * width;
-                    __builtin_prefetch(lists.dist.get() + at);
-                    __builtin_prefetch(lists.dist.get() + at + width - 1);
-                    __builtin_prefetch(lists.ids.get() + at);
-                    __builtin_prefetch(lists.ids.get() + at + width - 1);
-                    __builtin_prefetch(lists.fresh.get() + at);
+            // The members' lists and points are all over memory: those of
+            // the next leaf are asked for while this one is joined, spread
+            // over its members.
+            const auto next_size = static_cast<std::size_t>(
+                leaf + 1 < hi ? leaves[static_cast<std::size_t>(leaf) + 2] - leaves[static_cast<std::size_t>(leaf) + 1] : 0);
+            const int32_t* next_member = member + size;
+            std::size_t next_asked = 0;
+            auto ask_next = [&](std::size_t until) {
+                for (; next_asked < until; ++next_asked) {
+                    const int32_t q = next_member[next_asked];
+                    lists.ask(q);
+                    __builtin_prefetch(&lists.worst[static_cast<std::size_t>(q)]);
+                    const float* x = points + static_cast<int64_t>(q) * d;
+                    for (Py_ssize_t j = 0; j < d; j += 16) {
+                        __builtin_prefetch(x + j);
+                    }
+                    if (d > 0) {
+                        __builtin_prefetch(x + d - 1);
+                    }
                 }
             };
-            for (std::size_t i = 0; i < ahead; ++i) {
-                ask(i);
+            if (leaf == lo) {
+                for (std::size_t i = 0; i < size; ++i) {
+                    lists.ask(member[i]);
+                    __builtin_prefetch(&lists.worst[static_cast<std::size_t>(member[i])]);
+                }
             }
             gather_block(points, d, member, size, stride, column.data());
             distances(column.data(), stride, d, size > 0 ? size - 1 : 0, size, between.data());
@@ -451,15 +550,14 @@ void join_leaves(const float* points, Py_ssize_t d, const std::vector<int32_t>& 
                 }
             }
             for (std::size_t i = 0; i < size; ++i) {
-                ask(i + ahead);
+                ask_next((i + 1) * next_size / size);
                 const int64_t p = member[i];
                 const float* row = between.data() + i * stride;
-                const float* worst = lists.dist.get() + static_cast<std::size_t>(p) * width + width - 1;
                 // A few at a time against the worst as it now stands: the
                 // first leaves offer far more than a list keeps.
                 constexpr std::size_t chunk = 16;
                 for (std::size_t from = 0; from < size; from += chunk) {
-                    const float bar = *worst;
+                    const float bar = lists.worst_of(p);
                     const std::size_t to = std::min(size, from + chunk);
                     std::size_t many = 0;
                     for (std::size_t j = from; j < to; ++j) {
@@ -468,7 +566,7 @@ void join_leaves(const float* points, Py_ssize_t d, const std::vector<int32_t>& 
                     }
                     for (std::size_t c = 0; c < many; ++c) {
                         const auto j = static_cast<std::size_t>(chosen[c]);
-                        lists.insert(p, member[j], row[j]);
+                        lists.insert(p, member[j], row[j], false);
                     }
                 }
             }
@@ -705,31 +803,23 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
     };
     std::unique_ptr<Claimed[]> claimed(new Claimed[static_cast<std::size_t>(threads)]);
     constexpr int64_t run = 512;
-    // Each list's worst, beside the lists: the threads read it to drop the
-    // offers that would not get in, and a row of their own is one cache
-    // line away from the next.
-    Scratch<float> worst(static_cast<std::size_t>(n));
-    run_threads(threads, [&](int t) {
-        for (int64_t p = bounds[static_cast<std::size_t>(t)]; p < bounds[static_cast<std::size_t>(t) + 1]; ++p) {
-            worst[static_cast<std::size_t>(p)] = lists.dist[static_cast<std::size_t>(p) * k + k - 1];
-        }
-    });
+    // Each list's worst, which the threads read to drop the offers that
+    // would not get in.
+    Scratch<float>& worst = lists.worst;
     auto worst_of = [&](int32_t p) {
         return std::atomic_ref<float>(worst[static_cast<std::size_t>(p)]).load(std::memory_order_relaxed);
     };
     // Only the owner of p calls it.
     auto take = [&](int32_t p, int32_t id, float s) {
-        if (s <= worst_of(p) && lists.insert(p, id, s, 2)) {
-            std::atomic_ref<float>(worst[static_cast<std::size_t>(p)])
-                .store(lists.dist[static_cast<std::size_t>(p) * k + k - 1], std::memory_order_relaxed);
+        if (s <= worst_of(p)) {
+            lists.insert(p, id, s, true);
         }
     };
     // Sums what count(lo, hi) finds in every thread's lists.
     auto count_lists = [&](auto&& count) {
         run_threads(threads, [&](int t) {
             counted[static_cast<std::size_t>(t)] =
-                count(static_cast<std::size_t>(bounds[static_cast<std::size_t>(t)]) * k,
-                      static_cast<std::size_t>(bounds[static_cast<std::size_t>(t) + 1]) * k);
+                count(bounds[static_cast<std::size_t>(t)], bounds[static_cast<std::size_t>(t) + 1]);
         });
         int64_t total = 0;
         for (const int64_t c : counted) {
@@ -741,19 +831,19 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
     for (int round = 0; round < max_rounds; ++round) {
         const uint64_t salt = (seed + 1) * 0x9E3779B97F4A7C15ull + static_cast<uint64_t>(round) * 0xD1B54A32D192ED03ull;
         std::fill(names.begin(), names.end(), 0);
-        const int64_t fresh = count_lists([&](std::size_t lo, std::size_t hi) {
+        const int64_t fresh = count_lists([&](int64_t lo, int64_t hi) {
             int64_t c = 0;
-            for (std::size_t row = lo; row < hi; row += static_cast<std::size_t>(k)) {
+            for (int64_t p = lo; p < hi; ++p) {
                 uint64_t named = 0;
-                for (std::size_t i = row; i < row + static_cast<std::size_t>(k); ++i) {
-                    const int32_t q = lists.ids[i];
-                    const bool is_new = lists.fresh[i] != 0;
-                    found[i] = q < 0 ? no_entry : is_new ? ~q : q;
+                for (int j = 0; j < k; ++j) {
+                    const int32_t q = lists.id(p, j);
+                    const bool is_new = lists.is_new(p, j);
+                    found[static_cast<std::size_t>(p) * k + j] = q < 0 ? no_entry : is_new ? ~q : q;
                     c += is_new;
                     named |= q < 0 ? 0 : uint64_t{1} << ((q >> shift) & 63);
                 }
                 // Two threads may share a block.
-                std::atomic_ref<uint64_t>(names[row / static_cast<std::size_t>(k) / block_rows])
+                std::atomic_ref<uint64_t>(names[static_cast<std::size_t>(p / block_rows)])
                     .fetch_or(named, std::memory_order_relaxed);
             }
             return c;
@@ -908,14 +998,7 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
                         }
                         // The entry is where the round found it, unless the
                         // joins of an earlier part moved it.
-                        int i = j;
-                        if (lists.ids[row + j] != ~e) {
-                            for (i = 0; i < k && lists.ids[row + i] != ~e; ++i) {
-                            }
-                        }
-                        if (i < k && lists.fresh[row + i] == 1) {
-                            lists.fresh[row + i] = 0;
-                        }
+                        lists.turn_old(p, j, ~e);
                     }
                 }
             });
@@ -957,11 +1040,7 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
                             if (i + ahead < box.size()) {
                                 const auto to = static_cast<std::size_t>(box[i + ahead].to);
                                 __builtin_prefetch(&worst[to]);
-                                __builtin_prefetch(&lists.dist[to * k]);
-                                __builtin_prefetch(&lists.dist[to * k + k - 1]);
-                                __builtin_prefetch(&lists.ids[to * k]);
-                                __builtin_prefetch(&lists.ids[to * k + k - 1]);
-                                __builtin_prefetch(&lists.fresh[to * k]);
+                                lists.ask(static_cast<int64_t>(to));
                             }
                             take(box[i].to, box[i].id, box[i].dist);
                         }
@@ -1076,15 +1155,7 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
             }
         }
         // What came in this round, and the end of its marks.
-        const int64_t total = count_lists([&](std::size_t lo, std::size_t hi) {
-            int64_t c = 0;
-            for (std::size_t i = lo; i < hi; ++i) {
-                const uint8_t f = lists.fresh[i];
-                c += f == 2;
-                lists.fresh[i] = f != 0;
-            }
-            return c;
-        });
+        const int64_t total = count_lists([&](int64_t lo, int64_t hi) { return lists.end_round(lo, hi); });
         // The changes fall by about the same factor from one round to the
         // next: a round that would bring fewer than `stop` is not run.
         const double next = previous > 0 ? static_cast<double>(total) * static_cast<double>(total) /
@@ -1268,10 +1339,9 @@ PyObject* knn_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
             std::vector<Entry> row(static_cast<std::size_t>(width));
             for (int64_t p = lo; p < hi; ++p) {
                 for (int j = 0; j < width; ++j) {
-                    const std::size_t from = static_cast<std::size_t>(p * width + j);
-                    const int32_t v = lists.ids[from];
+                    const int32_t v = lists.id(p, j);
                     row[static_cast<std::size_t>(j)] = {
-                        v >= 0 ? lists.dist[from] : infinity,
+                        v >= 0 ? lists.distance(p, j) : infinity,
                         v >= 0 ? old_id[static_cast<std::size_t>(v)] : INT32_MAX, v};
                 }
                 // The list is in order of distance already: only ties move,
