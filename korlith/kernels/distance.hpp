@@ -13,6 +13,7 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -116,23 +117,99 @@ inline void distances_after_4(const float* column, std::size_t stride, Py_ssize_
                                                       std::size_t rows, std::size_t count, float* out) {
     distances_after<8>(column, stride, d, rows, count, out);
 }
+
+typedef float V8 __attribute__((vector_size(32), aligned(4), may_alias));
+
+// Eight rows of eight values to eight columns, c[j] holding value j of
+// every row: pairs, then fours, then the two halves.
+[[gnu::target("avx2"), gnu::always_inline]] inline void rows_to_columns(const V8 (&r)[8], V8 (&c)[8]) {
+    V8 t[8], u[8];
+    for (int g = 0; g < 8; g += 2) {
+        t[g] = __builtin_shufflevector(r[g], r[g + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+        t[g + 1] = __builtin_shufflevector(r[g], r[g + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+    }
+    for (int g = 0; g < 8; g += 4) {
+        u[g] = __builtin_shufflevector(t[g], t[g + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+        u[g + 1] = __builtin_shufflevector(t[g], t[g + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+        u[g + 2] = __builtin_shufflevector(t[g + 1], t[g + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+        u[g + 3] = __builtin_shufflevector(t[g + 1], t[g + 3], 2, 3, 10, 11, 6, 7, 14, 15);
+    }
+    for (int g = 0; g < 4; ++g) {
+        c[g] = __builtin_shufflevector(u[g], u[g + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+        c[g + 4] = __builtin_shufflevector(u[g], u[g + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+    }
+}
+
+// gather_block eight points at a time: their rows are read eight values
+// at a time and turned into columns, so that the loads of many points are
+// in flight at once where a value at a time held them back.  The lanes past
+// the last point read the first point's row again and are then cleared.
+[[gnu::target("avx2")]] inline void gather_block_8(const float* points, Py_ssize_t d, const int32_t* ids,
+                                                   std::size_t count, std::size_t stride, float* column) {
+    typedef int32_t M __attribute__((vector_size(32), aligned(4), may_alias));
+    const auto dims = static_cast<std::size_t>(d);
+    for (std::size_t i = 0; i < count; i += 8) {
+        const std::size_t live = std::min<std::size_t>(8, count - i);
+        // The next eight, while these are moved.
+        for (std::size_t g = i + 8; g < std::min(count, i + 16); ++g) {
+            __builtin_prefetch(points + static_cast<int64_t>(ids[g]) * d);
+        }
+        const float* x[8];
+        for (std::size_t g = 0; g < 8; ++g) {
+            x[g] = points + static_cast<int64_t>(ids[g < live ? i + g : i]) * d;
+        }
+        const M keep = M{0, 1, 2, 3, 4, 5, 6, 7} < static_cast<int32_t>(live);
+        std::size_t j = 0;
+        for (; j + 8 <= dims; j += 8) {
+            V8 r[8], c[8];
+            for (std::size_t g = 0; g < 8; ++g) {
+                r[g] = *reinterpret_cast<const V8*>(x[g] + j);
+            }
+            rows_to_columns(r, c);
+            for (std::size_t e = 0; e < 8; ++e) {
+                *reinterpret_cast<M*>(column + (j + e) * stride + i) = reinterpret_cast<M>(c[e]) & keep;
+            }
+        }
+        for (; j < dims; ++j) {
+            float* to = column + j * stride + i;
+            for (std::size_t g = 0; g < 8; ++g) {
+                to[g] = g < live ? x[g][j] : 0.0f;
+            }
+        }
+    }
+}
 #endif
 
 }  // namespace lanes
 
-using BlockDistances = void (*)(const float*, std::size_t, Py_ssize_t, std::size_t, std::size_t, float*);
+using BlockGather = void (*)(const float*, Py_ssize_t, const int32_t*, std::size_t, std::size_t, float*);
+using BlockPairs = void (*)(const float*, std::size_t, Py_ssize_t, std::size_t, std::size_t, float*);
 
-// The block distances for this machine: eight lanes where it has AVX2, four
+// The block forms for this machine: eight lanes where it has AVX2, four
 // (any SIMD the compiler finds, else plain floats) where not, or where the
-// caller asks for the portable form.  Both give the same bytes.
+// caller asks for the portable forms.  Both give the same bytes.  Called,
+// it computes a block's distances.
+struct BlockDistances {
+    BlockGather gather = gather_block;
+    BlockPairs pairs = lanes::distances_after_4;
+    // Whether the eight-lane forms were picked, for the callers that have
+    // eight-lane code of their own.
+    bool wide = false;
+
+    void operator()(const float* column, std::size_t stride, Py_ssize_t d, std::size_t rows, std::size_t count,
+                    float* out) const {
+        pairs(column, stride, d, rows, count, out);
+    }
+};
+
 inline BlockDistances block_distances(bool portable = false) {
 #if defined(__x86_64__) && defined(__GNUC__)
     if (!portable && __builtin_cpu_supports("avx2")) {
-        return lanes::distances_after_8;
+        return {lanes::gather_block_8, lanes::distances_after_8, true};
     }
 #endif
     (void)portable;
-    return lanes::distances_after_4;
+    return {};
 }
 
 }  // namespace korlith::kernels

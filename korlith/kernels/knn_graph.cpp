@@ -16,6 +16,7 @@
 #include "threads.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -318,7 +319,7 @@ inline void sides_by_8(const float* points, Py_ssize_t d, const int32_t* ids, in
 // turned into columns, value j of all eight in one vector.
 [[gnu::target("avx2")]] inline void sides_avx2(const float* points, Py_ssize_t d, const int32_t* ids, int64_t count,
                                                int64_t known, const float* normal, float offset, uint8_t* left) {
-    typedef float V __attribute__((vector_size(32), aligned(4), may_alias));
+    using V = lanes::V8;
     typedef int32_t M __attribute__((vector_size(32)));
     int64_t i = 0;
     for (; i + side_group <= count; i += side_group) {
@@ -330,27 +331,11 @@ inline void sides_by_8(const float* points, Py_ssize_t d, const int32_t* ids, in
         V s{};
         Py_ssize_t j = 0;
         for (; j + 8 <= d; j += 8) {
-            V r[8];
+            V r[8], c[8];
             for (int g = 0; g < 8; ++g) {
                 r[g] = *reinterpret_cast<const V*>(x[g] + j);
             }
-            // Rows to columns: pairs, then fours, then the two halves.
-            V t[8], u[8];
-            for (int g = 0; g < 8; g += 2) {
-                t[g] = __builtin_shufflevector(r[g], r[g + 1], 0, 8, 1, 9, 4, 12, 5, 13);
-                t[g + 1] = __builtin_shufflevector(r[g], r[g + 1], 2, 10, 3, 11, 6, 14, 7, 15);
-            }
-            for (int g = 0; g < 8; g += 4) {
-                u[g] = __builtin_shufflevector(t[g], t[g + 2], 0, 1, 8, 9, 4, 5, 12, 13);
-                u[g + 1] = __builtin_shufflevector(t[g], t[g + 2], 2, 3, 10, 11, 6, 7, 14, 15);
-                u[g + 2] = __builtin_shufflevector(t[g + 1], t[g + 3], 0, 1, 8, 9, 4, 5, 12, 13);
-                u[g + 3] = __builtin_shufflevector(t[g + 1], t[g + 3], 2, 3, 10, 11, 6, 7, 14, 15);
-            }
-            V c[8];
-            for (int g = 0; g < 4; ++g) {
-                c[g] = __builtin_shufflevector(u[g], u[g + 4], 0, 1, 2, 3, 8, 9, 10, 11);
-                c[g + 4] = __builtin_shufflevector(u[g], u[g + 4], 4, 5, 6, 7, 12, 13, 14, 15);
-            }
+            lanes::rows_to_columns(r, c);
             for (int g = 0; g < 8; ++g) {
                 s += normal[j + g] * c[g];
             }
@@ -714,6 +699,99 @@ struct Sample {
 // an earlier part may have pushed it out of p's list by q's turn).
 constexpr int32_t no_entry = std::numeric_limits<int32_t>::min();
 
+// Which of the pairs (i, j), i < j < all, of a neighbourhood go out: to
+// i's list (to_a) those whose distance row[j] is at most i's worst, to j's
+// (to_b) those at most j's, each in increasing j, never a point with itself.
+// Which pairs get in is all but random: they are picked without a branch.
+struct Picked {
+    std::size_t for_a;
+    std::size_t for_b;
+};
+
+using PickPairs = Picked (*)(const float* row, const float* bar, const int32_t* group, std::size_t i,
+                             std::size_t all, int32_t* to_a, int32_t* to_b);
+
+inline Picked pick_pairs(const float* row, const float* bar, const int32_t* group, std::size_t i, std::size_t all,
+                         int32_t* to_a, int32_t* to_b) {
+    const int32_t a = group[i];
+    const float bar_a = bar[i];
+    std::size_t for_a = 0, for_b = 0;
+    for (std::size_t j = i + 1; j < all; ++j) {
+        const float s = row[j];
+        const bool other = group[j] != a;
+        to_a[for_a] = static_cast<int32_t>(j);
+        for_a += (s <= bar_a) & other;
+        to_b[for_b] = static_cast<int32_t>(j);
+        for_b += (s <= bar[j]) & other;
+    }
+    return {for_a, for_b};
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The lanes of the set bits of a byte, in increasing order, a byte each.
+constexpr std::array<uint64_t, 256> set_lanes = [] {
+    std::array<uint64_t, 256> lanes{};
+    for (unsigned bits = 0; bits < 256; ++bits) {
+        unsigned at = 0;
+        for (unsigned lane = 0; lane < 8; ++lane) {
+            if ((bits >> lane) & 1) {
+                lanes[bits] |= static_cast<uint64_t>(lane) << (8 * at++);
+            }
+        }
+    }
+    return lanes;
+}();
+
+// pick_pairs eight pairs at a time: the compares give a bit a pair, and the
+// js of the set bits are written as one vector, the count moving on by
+// their number.  row, bar and group are read in whole vectors from the one
+// holding i + 1 to the one holding all - 1, the lanes outside i < j < all
+// masked off; to_a and to_b are written a vector past their last pick.
+[[gnu::target("avx2,popcnt")]] inline Picked pick_pairs_8(const float* row, const float* bar, const int32_t* group,
+                                                          std::size_t i, std::size_t all, int32_t* to_a,
+                                                          int32_t* to_b) {
+    typedef float V __attribute__((vector_size(32), aligned(4), may_alias));
+    typedef int32_t M __attribute__((vector_size(32), aligned(4), may_alias));
+    typedef char B __attribute__((vector_size(16)));
+    typedef uint64_t W __attribute__((vector_size(16)));
+    // The lanes of the set bits as int32, one widening load.
+    auto lanes_of = [](unsigned bits) {
+        return reinterpret_cast<M>(__builtin_ia32_pmovzxbd256(reinterpret_cast<B>(W{set_lanes[bits], 0})));
+    };
+    const int32_t a = group[i];
+    const float bar_a = bar[i];
+    std::size_t for_a = 0, for_b = 0;
+    for (std::size_t c = (i + 1) / 8 * 8; c < all; c += 8) {
+        const std::size_t below = i + 1 > c ? i + 1 - c : 0;
+        const std::size_t upto = std::min<std::size_t>(8, all - c);
+        const unsigned live = ((1u << upto) - 1) & ~((1u << below) - 1);
+        const V s = *reinterpret_cast<const V*>(row + c);
+        const M other = *reinterpret_cast<const M*>(group + c) != a;
+        const M in_a = (s <= bar_a) & other;
+        const M in_b = (s <= *reinterpret_cast<const V*>(bar + c)) & other;
+        const unsigned bits_a = static_cast<unsigned>(__builtin_ia32_movmskps256(reinterpret_cast<V>(in_a))) & live;
+        const unsigned bits_b = static_cast<unsigned>(__builtin_ia32_movmskps256(reinterpret_cast<V>(in_b))) & live;
+        const M at = M{} + static_cast<int32_t>(c);
+        *reinterpret_cast<M*>(to_a + for_a) = lanes_of(bits_a) + at;
+        *reinterpret_cast<M*>(to_b + for_b) = lanes_of(bits_b) + at;
+        for_a += static_cast<std::size_t>(__builtin_popcount(bits_a));
+        for_b += static_cast<std::size_t>(__builtin_popcount(bits_b));
+    }
+    return {for_a, for_b};
+}
+#endif
+
+// The picker of the block forms in use: both pick the same pairs.
+inline PickPairs pair_picker(const BlockDistances& distances) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (distances.wide) {
+        return pick_pairs_8;
+    }
+#endif
+    (void)distances;
+    return pick_pairs;
+}
+
 // Rounds of local joins until fewer than `stop` entries change, or would in
 // the next round by the trend of the last two.  A round samples, for every
 // point, a few of the candidates no round has joined yet and a few of the
@@ -735,6 +813,7 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
              BlockDistances distances) {
     const int64_t n = lists.n;
     const int k = lists.k;
+    const PickPairs pick = pair_picker(distances);
     // A part is a power of two, so the part of an id is a shift away.
     int shift = 0;
     while ((int64_t{1} << shift) < std::min(part, n)) {
@@ -1024,11 +1103,13 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
                 run_threads(threads, [&](int t) {
                     const auto widest = static_cast<std::size_t>(new_width + old_width);
                     const std::size_t stride = block_stride(widest);
-                    std::vector<int32_t> group(widest);
+                    // Whole vectors are read up to the stride, and written
+                    // a vector past the last pair picked.
+                    std::vector<int32_t> group(stride);
                     std::vector<float> column(stride * static_cast<std::size_t>(d));
                     std::vector<float> between(stride * stride);
-                    std::vector<float> bar(widest);
-                    std::vector<int32_t> to_a(widest), to_b(widest);
+                    std::vector<float> bar(stride);
+                    std::vector<int32_t> to_a(stride + 8), to_b(stride + 8);
                     auto& inbox = offers[static_cast<std::size_t>((step + 1) & 1)];
                     auto& outbox = offers[static_cast<std::size_t>(step & 1)];
                     for (int from = 0; from < threads; ++from) {
@@ -1121,26 +1202,15 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
                         const auto all = static_cast<std::size_t>(nn + no);
                         std::copy_n(news.row_of(q), nn, group.data());
                         std::copy_n(olds.row_of(q), no, group.data() + nn);
-                        gather_block(points, d, group.data(), all, stride, column.data());
+                        distances.gather(points, d, group.data(), all, stride, column.data());
                         for (std::size_t i = 0; i < all; ++i) {
                             bar[i] = worst_of(group[i]);
                         }
                         distances(column.data(), stride, d, static_cast<std::size_t>(nn), all, between.data());
-                        // Which pairs get in is all but random: they are
-                        // picked without a branch, then given.
                         for (std::size_t i = 0; i < static_cast<std::size_t>(nn); ++i) {
                             const int32_t a = group[i];
                             const float* row = between.data() + i * stride;
-                            const float bar_a = bar[i];
-                            std::size_t for_a = 0, for_b = 0;
-                            for (std::size_t j = i + 1; j < all; ++j) {
-                                const float s = row[j];
-                                const bool other = group[j] != a;
-                                to_a[for_a] = static_cast<int32_t>(j);
-                                for_a += (s <= bar_a) & other;
-                                to_b[for_b] = static_cast<int32_t>(j);
-                                for_b += (s <= bar[j]) & other;
-                            }
+                            const auto [for_a, for_b] = pick(row, bar.data(), group.data(), i, all, to_a.data(), to_b.data());
                             for (std::size_t c = 0; c < for_a; ++c) {
                                 const auto j = static_cast<std::size_t>(to_a[c]);
                                 give(a, group[j], row[j]);
