@@ -574,30 +574,25 @@ inline uint64_t pair_key(int32_t a, int32_t b, uint64_t salt) {
 }
 
 // The samples of one part's points, rows [first, first + rows): at most
-// `width` candidates each, those of the lowest (key, id), kept as a
-// max-heap on that order so that the sample does not depend on the order
-// the candidates arrive in.
+// `width` candidates each, those of the lowest (key, id), in no particular
+// order.  A row is filled once, from all of its candidates at hand, so what
+// it holds does not depend on the order they arrive in.
 //
-// Beside every id sit the high 16 bits of its key, so that an offer hashes
-// only its own pair; two entries whose high bits are equal (one compare in
-// 65536) hash again to settle the order.  The two samples of a round are
-// built one after the other, so they share one buffer of keys.
+// A candidate travels with the high 16 bits of its key, so that it is
+// hashed once for both ends of its pair; only where those bits tie at the
+// edge of what is kept (about one row in 3000) are the whole keys hashed
+// again to settle it.
 struct Sample {
     int width = 0;
     int64_t first = 0;
     Scratch<int32_t> ids;
     Scratch<int32_t> count;
-    uint16_t* keys = nullptr;
 
-    // No row is read before a pass clears its count, so none is filled here:
-    // the pages are first touched by the threads that use them.
-    Sample(int64_t rows, int w, uint16_t* shared_keys)
+    // No row is read before a pass fills it, so none is filled here: the
+    // pages are first touched by the threads that use them.
+    Sample(int64_t rows, int w)
         : width(w), ids(static_cast<std::size_t>(rows) * static_cast<std::size_t>(w)),
-          count(static_cast<std::size_t>(rows)), keys(shared_keys) {}
-
-    void clear(int64_t lo, int64_t hi) {
-        std::fill(count.get() + (lo - first), count.get() + (hi - first), 0);
-    }
+          count(static_cast<std::size_t>(rows)) {}
 
     std::size_t start_of(int64_t p) const {
         return static_cast<std::size_t>(p - first) * static_cast<std::size_t>(width);
@@ -609,87 +604,103 @@ struct Sample {
     static uint16_t key_of(int64_t p, int32_t q, uint64_t salt) {
         return static_cast<uint16_t>(pair_key(static_cast<int32_t>(p), q, salt) >> 48);
     }
+};
 
-    // The order of p's sample: the lowest (key, id) are kept.
-    static bool before(int64_t p, uint16_t ka, int32_t a, uint16_t kb, int32_t b, uint64_t salt) {
-        if (ka != kb) [[likely]] {
-            return ka < kb;
+
+// Picks p's sample from its candidates: ids[0..m), no id twice, and beside
+// each the high bits of its key flipped to a signed order (`ordered`), m
+// rounded up to whole vectors with INT16_MAX.  keep[i] is set for the
+// candidates kept.  `rank` is scratch of m rounded up.
+class Picker {
+public:
+    static int16_t ordered(uint16_t key) { return static_cast<int16_t>(key ^ 0x8000u); }
+    static constexpr int lanes = 8;
+    static std::size_t padded(std::size_t m) { return (m + lanes - 1) / lanes * lanes; }
+
+    // Room for m candidates and the padding after them.
+    void reserve(std::size_t m) {
+        if (keys.size() < padded(m)) {
+            ids.resize(padded(m));
+            keys.resize(padded(m));
+            keep.resize(padded(m));
+            rank.resize(padded(m));
         }
-        const auto self = static_cast<int32_t>(p);
-        const uint64_t fa = pair_key(self, a, salt);
-        const uint64_t fb = pair_key(self, b, salt);
-        return fa < fb || (fa == fb && a < b);
     }
 
-    // Offers q, whose key's high bits are `key`, to p's sample; an id held
-    // already is not held twice.
-    void add(int64_t p, int32_t q, uint16_t key, uint64_t salt) {
-        int32_t& size = count[static_cast<std::size_t>(p - first)];
-        int32_t* heap = ids.get() + start_of(p);
-        uint16_t* held = keys + start_of(p);
-        if (size == width && !before(p, key, q, held[0], heap[0], salt)) {
+    // The lowest `width` of the m candidates by (key, id); all of them when
+    // there are no more than that.
+    void pick(int64_t p, std::size_t m, int width, uint64_t salt) {
+        const auto w = static_cast<std::size_t>(width);
+        if (m <= w) {
+            std::fill_n(keep.begin(), m, uint8_t{1});
             return;
         }
-        // Without a branch per entry, which the compiler makes into a few
-        // vector compares.
-        int32_t twice = 0;
-        for (int32_t i = 0; i < size; ++i) {
-            twice |= static_cast<int32_t>(heap[i] == q);
-        }
-        if (twice != 0) {
-            return;
-        }
-        if (size < width) {
-            // Sift up.
-            int32_t at = size++;
-            while (at > 0) {
-                const int32_t up = (at - 1) / 2;
-                if (!before(p, held[up], heap[up], key, q, salt)) {
-                    break;
-                }
-                heap[at] = heap[up];
-                held[at] = held[up];
-                at = up;
+        // The width-th lowest key: the highest whose rank (the keys below
+        // it) is under the width.  Counted in vectors up to a few hundred
+        // candidates, where m * m / 8 compares beat any sort's branches.
+        int16_t edge = INT16_MIN;
+        if (m <= 256) {
+            typedef int16_t V __attribute__((vector_size(2 * lanes), aligned(2), may_alias));
+            const std::size_t chunks = padded(m) / lanes;
+            V* below = reinterpret_cast<V*>(rank.data());
+            const V* of = reinterpret_cast<const V*>(keys.data());
+            for (std::size_t c = 0; c < chunks; ++c) {
+                below[c] = V{};
             }
-            heap[at] = q;
-            held[at] = key;
-            return;
-        }
-        // Replace the top and sift down.
-        int32_t at = 0;
-        for (;;) {
-            int32_t child = 2 * at + 1;
-            if (child >= size) {
-                break;
-            }
-            if (child + 1 < size && before(p, held[child], heap[child], held[child + 1], heap[child + 1], salt)) {
-                ++child;
-            }
-            if (!before(p, key, q, held[child], heap[child], salt)) {
-                break;
-            }
-            heap[at] = heap[child];
-            held[at] = held[child];
-            at = child;
-        }
-        heap[at] = q;
-        held[at] = key;
-    }
-
-    // Whether q, offered to p's sample this round, is in it.
-    bool holds(int64_t p, int32_t q, uint64_t salt) const {
-        const int32_t size = size_of(p);
-        const int32_t* heap = row_of(p);
-        if (size < width) {
-            for (int32_t i = 0; i < size; ++i) {
-                if (heap[i] == q) {
-                    return true;
+            for (std::size_t j = 0; j < m; ++j) {
+                const V kj = V{} + keys[j];
+                for (std::size_t c = 0; c < chunks; ++c) {
+                    below[c] -= of[c] > kj;
                 }
             }
-            return false;
+            for (std::size_t i = 0; i < m; ++i) {
+                const int16_t ki = keys[i];
+                edge = rank[i] < width && ki > edge ? ki : edge;
+            }
+        } else {
+            std::vector<int16_t>& order = spare;
+            order.assign(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(m));
+            std::nth_element(order.begin(), order.begin() + (width - 1), order.end());
+            edge = order[w - 1];
         }
-        return !before(p, keys[start_of(p)], heap[0], key_of(p, q, salt), q, salt);
+        std::size_t under = 0, at = 0;
+        for (std::size_t i = 0; i < m; ++i) {
+            under += keys[i] < edge;
+            at += keys[i] == edge;
+        }
+        const std::size_t need = w - under;
+        for (std::size_t i = 0; i < m; ++i) {
+            keep[i] = keys[i] < edge || (keys[i] == edge && need == at);
+        }
+        if (need == at) {
+            return;
+        }
+        // The high bits tie at the edge: the whole keys, then the ids, pick
+        // which of those get in.
+        std::vector<std::pair<uint64_t, int32_t>>& tied = ties;
+        tied.clear();
+        for (std::size_t i = 0; i < m; ++i) {
+            if (keys[i] == edge) {
+                tied.emplace_back(pair_key(static_cast<int32_t>(p), ids[i], salt), ids[i]);
+            }
+        }
+        std::nth_element(tied.begin(), tied.begin() + static_cast<std::ptrdiff_t>(need - 1), tied.end());
+        const auto last = tied[need - 1];
+        for (std::size_t i = 0; i < m; ++i) {
+            if (keys[i] == edge) {
+                keep[i] = std::pair(pair_key(static_cast<int32_t>(p), ids[i], salt), ids[i]) <= last;
+            }
+        }
     }
+
+    std::vector<int32_t> ids;
+    std::vector<int16_t> keys;
+    std::vector<uint8_t> keep;
+    std::vector<int16_t> rank;
+
+private:
+    std::vector<int16_t> spare;
+    std::vector<std::pair<uint64_t, int32_t>> ties;
 };
 
 // The lists as a round found them, every entry in one int32: q if old, ~q
@@ -830,9 +841,8 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
     // old pass looks it up for every entry, and it stays in cache where the
     // samples' counts do not.
     std::vector<uint64_t> has_news((static_cast<std::size_t>(rows) + 63) / 64);
-    Scratch<uint16_t> keys(static_cast<std::size_t>(rows) * static_cast<std::size_t>(std::max(new_width, old_width)));
-    Sample news(rows, new_width, keys.get());
-    Sample olds(rows, old_width, keys.get());
+    Sample news(rows, new_width);
+    Sample olds(rows, old_width);
     auto news_at = [&](int64_t q) {
         const auto i = static_cast<std::size_t>(q - news.first);
         return ((has_news[i / 64] >> (i % 64)) & 1) != 0;
@@ -867,9 +877,18 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
     // them by the block of rows they are for, and the blocks are then taken
     // in one at a time, their rows in cache.  reverses[from * blocks + block]
     constexpr int block_shift = 11;
+    constexpr int64_t block_size = int64_t{1} << block_shift;
     static_assert(block_shift <= 16);
     const int64_t blocks = (rows + (int64_t{1} << block_shift) - 1) >> block_shift;
     std::vector<std::vector<Reverse>> reverses(static_cast<std::size_t>(threads * blocks));
+    // What each thread keeps from one block to the next as it fills rows.
+    struct Taker {
+        Picker picker;
+        std::vector<int32_t> start_at = std::vector<int32_t>(static_cast<std::size_t>(block_size) + 1);
+        std::vector<Reverse> laid;
+        std::vector<int32_t> from_j;
+    };
+    std::vector<Taker> takers(static_cast<std::size_t>(threads));
     // boxes[from * threads + to]
     std::vector<std::vector<Offer>> offers[2] = {
         std::vector<std::vector<Offer>>(static_cast<std::size_t>(threads) * threads),
@@ -939,16 +958,15 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
                 cut[static_cast<std::size_t>(t)] = first + lo;
             }
             cut[static_cast<std::size_t>(threads)] = last;
-            // Samples: a list's own entries go straight in, the reverse
-            // ones to the thread that owns the point they are for; the lists
-            // outside the part give only their reverse ones.  The new
-            // candidates first: only a point with some new ones needs old
-            // ones, and late in the descent most points have none.
+            // Samples: every list's entries go to the thread that owns the
+            // point they are reverse candidates for, filed by block; each
+            // thread then fills its rows a block at a time, from a row's own
+            // entries and the reverse ones filed for it.  The new candidates
+            // first: only a point with some new ones needs old ones, and
+            // late in the descent most points have none.
             auto gather = [&](int t, bool fresh_pass) {
                 const int64_t lo = cut[static_cast<std::size_t>(t)];
                 const int64_t hi = cut[static_cast<std::size_t>(t) + 1];
-                Sample& sample = fresh_pass ? news : olds;
-                sample.clear(lo, hi);
                 if (fresh_pass) {
                     // Two threads may share a word: both write 0, and no bit
                     // is set before every thread is done here.
@@ -964,46 +982,11 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
                 auto back = [&](int32_t q) {
                     return q >= first && q < last && (fresh_pass || news_at(q));
                 };
-                // The pair's key is the same from either end: one hash serves
-                // both.
-                auto reverse = [&](int64_t p, int32_t q, uint16_t key) {
-                    const int64_t at = q - first;
-                    filed[at >> block_shift].push_back(
-                        {static_cast<uint32_t>(key) << 16 | static_cast<uint32_t>(at & ((int64_t{1} << block_shift) - 1)),
-                         static_cast<int32_t>(p)});
-                };
-                for (int64_t p = lo; p < hi; ++p) {
-                    const std::size_t row = static_cast<std::size_t>(p) * k;
-                    const bool forward = fresh_pass || news_at(p);
-                    for (int j = 0; j < k; ++j) {
-                        if (found[row + j] == no_entry) {
-                            break;
-                        }
-                        const int32_t q = wanted(found[row + j]);
-                        if (q < 0) {
-                            continue;
-                        }
-                        const bool to_q = back(q);
-                        if (!forward && !to_q) {
-                            continue;
-                        }
-                        const uint16_t key = Sample::key_of(p, q, salt);
-                        if (forward) {
-                            sample.add(p, q, key, salt);
-                        }
-                        if (to_q) {
-                            reverse(p, q, key);
-                        }
-                    }
-                }
-                // This thread's share of the lists outside the part.
-                int64_t from = 0, to = 0;
-                piece_of(n - (last - first), threads, t, from, to);
                 const uint64_t this_part = uint64_t{1} << ((first >> shift) & 63);
-                auto outside = [&](int64_t begin, int64_t end) {
+                auto file = [&](int64_t begin, int64_t end, bool inside) {
                     for (int64_t p = begin; p < end;) {
                         const int64_t block_end = std::min(end, (p / block_rows + 1) * block_rows);
-                        if ((names[static_cast<std::size_t>(p / block_rows)] & this_part) == 0) {
+                        if (!inside && (names[static_cast<std::size_t>(p / block_rows)] & this_part) == 0) {
                             p = block_end;
                             continue;
                         }
@@ -1015,39 +998,133 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
                                 }
                                 const int32_t q = wanted(found[row + j]);
                                 if (q >= 0 && back(q)) {
-                                    reverse(p, q, Sample::key_of(p, q, salt));
+                                    const int64_t at = q - first;
+                                    filed[at >> block_shift].push_back(
+                                        {static_cast<uint32_t>(Sample::key_of(p, q, salt)) << 16 |
+                                             static_cast<uint32_t>(at & (block_size - 1)),
+                                         static_cast<int32_t>(p)});
                                 }
                             }
                         }
                     }
                 };
-                outside(from, std::min(to, first));
-                outside(std::max(from, first) + (last - first), to + (last - first));
+                file(lo, hi, true);
+                // This thread's share of the lists outside the part.
+                int64_t from = 0, to = 0;
+                piece_of(n - (last - first), threads, t, from, to);
+                file(from, std::min(to, first), false);
+                file(std::max(from, first) + (last - first), to + (last - first), false);
             };
             // A block at the edge of two threads' points is read by both,
-            // each taking its own rows.
-            auto take_reverse = [&](int t, Sample& sample) {
+            // each taking its own rows.  The reverse candidates of a block
+            // are first laid out row by row, in its own buffer.
+            auto fill = [&](int t, Sample& sample, bool fresh_pass) {
                 const int64_t lo = cut[static_cast<std::size_t>(t)];
                 const int64_t hi = cut[static_cast<std::size_t>(t) + 1];
                 if (lo == hi) {
                     return;
                 }
+                Taker& mine = takers[static_cast<std::size_t>(t)];
+                Picker& picker = mine.picker;
+                std::vector<int32_t>& start_at = mine.start_at;
+                std::vector<Reverse>& laid = mine.laid;
+                std::vector<int32_t>& from_j = mine.from_j;
+                from_j.resize(static_cast<std::size_t>(k));
                 for (int64_t b = (lo - first) >> block_shift; b <= (hi - 1 - first) >> block_shift; ++b) {
                     const int64_t start = first + (b << block_shift);
-                    const bool whole = start >= lo && start + (int64_t{1} << block_shift) <= hi;
+                    const int64_t row_lo = std::max(lo, start) - start;
+                    const int64_t row_hi = std::min(hi, start + block_size) - start;
+                    std::fill(start_at.begin(), start_at.end(), 0);
                     for (int from = 0; from < threads; ++from) {
                         for (const Reverse& r : reverses[static_cast<std::size_t>(from * blocks + b)]) {
-                            const int64_t q = start + (r.key_at & 0xFFFF);
-                            if (whole || (q >= lo && q < hi)) {
-                                sample.add(q, r.id, static_cast<uint16_t>(r.key_at >> 16), salt);
+                            ++start_at[(r.key_at & (block_size - 1)) + 1];
+                        }
+                    }
+                    for (int64_t i = 0; i < block_size; ++i) {
+                        start_at[static_cast<std::size_t>(i) + 1] += start_at[static_cast<std::size_t>(i)];
+                    }
+                    laid.resize(static_cast<std::size_t>(start_at[block_size]));
+                    int32_t most = 0;
+                    for (int64_t i = 0; i < block_size; ++i) {
+                        most = std::max(most, start_at[static_cast<std::size_t>(i) + 1] - start_at[static_cast<std::size_t>(i)]);
+                    }
+                    for (int from = 0; from < threads; ++from) {
+                        for (const Reverse& r : reverses[static_cast<std::size_t>(from * blocks + b)]) {
+                            laid[static_cast<std::size_t>(start_at[r.key_at & (block_size - 1)]++)] = r;
+                        }
+                    }
+                    // start_at[i] now ends row i, which starts where row
+                    // i - 1 ends.
+                    picker.reserve(static_cast<std::size_t>(k) + static_cast<std::size_t>(most));
+                    for (int64_t at = row_lo; at < row_hi; ++at) {
+                        const int64_t q = start + at;
+                        const auto s = static_cast<std::size_t>(q - first);
+                        if (!fresh_pass && !news_at(q)) {
+                            sample.count[s] = 0;
+                            continue;
+                        }
+                        const std::size_t row = static_cast<std::size_t>(q) * k;
+                        // The row's own entries, then the reverse ones they
+                        // do not hold already.
+                        std::size_t m = 0;
+                        for (int j = 0; j < k; ++j) {
+                            const int32_t e = found[row + j];
+                            if (e == no_entry) {
+                                break;
                             }
+                            const int32_t id = fresh_pass ? (e < 0 ? ~e : -1) : e;
+                            if (id < 0) {
+                                continue;
+                            }
+                            picker.ids[m] = id;
+                            picker.keys[m] = Picker::ordered(Sample::key_of(q, id, salt));
+                            from_j[m] = j;
+                            ++m;
+                        }
+                        const std::size_t own = m;
+                        const Reverse* r = laid.data() + (at > 0 ? start_at[static_cast<std::size_t>(at) - 1] : 0);
+                        const Reverse* r_end = laid.data() + start_at[static_cast<std::size_t>(at)];
+                        for (; r < r_end; ++r) {
+                            const int32_t id = r->id;
+                            // Without a branch per entry, which the compiler
+                            // makes into a few vector compares.
+                            int32_t twice = 0;
+                            for (std::size_t i = 0; i < own; ++i) {
+                                twice |= static_cast<int32_t>(picker.ids[i] == id);
+                            }
+                            picker.ids[m] = id;
+                            picker.keys[m] = Picker::ordered(static_cast<uint16_t>(r->key_at >> 16));
+                            m += static_cast<std::size_t>(twice == 0);
+                        }
+                        picker.pick(q, m, sample.width, salt);
+                        int32_t* out = sample.ids.get() + sample.start_of(q);
+                        int32_t size = 0;
+                        for (std::size_t i = 0; i < m && size < sample.width; ++i) {
+                            out[size] = picker.ids[i];
+                            size += picker.keep[i];
+                        }
+                        sample.count[s] = size;
+                        if (!fresh_pass) {
+                            continue;
+                        }
+                        // The new entries sampled turn old, where the joins
+                        // of the earlier parts left them.  One that was
+                        // pushed out and came back is new again.
+                        for (std::size_t i = 0; i < own; ++i) {
+                            if (!picker.keep[i]) {
+                                continue;
+                            }
+                            const int32_t id = picker.ids[i];
+                            // The entry is where the round found it, unless
+                            // the joins of an earlier part moved it.
+                            lists.turn_old(q, from_j[i], id);
                         }
                     }
                 }
             };
             run_threads(threads, [&](int t) { gather(t, true); });
             run_threads(threads, [&](int t) {
-                take_reverse(t, news);
+                fill(t, news, true);
                 const int64_t lo = cut[static_cast<std::size_t>(t)];
                 const int64_t hi = cut[static_cast<std::size_t>(t) + 1];
                 for (int64_t p = lo; p < hi;) {
@@ -1061,28 +1138,9 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
                     std::atomic_ref<uint64_t>(has_news[static_cast<std::size_t>(word)])
                         .fetch_or(bits, std::memory_order_relaxed);
                 }
-                // The new entries sampled turn old, where the joins of the
-                // earlier parts left them.  One that was pushed out and came
-                // back is new again.  This is done while the keys are still
-                // those of the new samples.
-                for (int64_t p = lo; p < hi; ++p) {
-                    const std::size_t row = static_cast<std::size_t>(p) * k;
-                    for (int j = 0; j < k; ++j) {
-                        const int32_t e = found[row + j];
-                        if (e == no_entry) {
-                            break;
-                        }
-                        if (e >= 0 || !news.holds(p, ~e, salt)) {
-                            continue;
-                        }
-                        // The entry is where the round found it, unless the
-                        // joins of an earlier part moved it.
-                        lists.turn_old(p, j, ~e);
-                    }
-                }
             });
             run_threads(threads, [&](int t) { gather(t, false); });
-            run_threads(threads, [&](int t) { take_reverse(t, olds); });
+            run_threads(threads, [&](int t) { fill(t, olds, false); });
             // The joins: every thread takes its own points a piece at a
             // time and mails each offer to the owner of the list it is
             // for, who takes it in at the next step.  An offer is made only
