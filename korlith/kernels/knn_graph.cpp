@@ -53,11 +53,11 @@ struct Random {
 // An array of n T, left unfilled where a vector would zero it on one
 // thread: each of these is written before it is read, and its pages are
 // first touched by the threads that use them.  It starts on a cache line: a
-// list of 16 entries, or a point of 16 dimensions, then fills one line and
-// not parts of two, and each list or point read at random costs one miss
-// where it cost two.  Large arrays also ask for huge pages: the joins read
-// them at random, and with 4 kB pages nearly every such read also misses
-// the TLB.
+// list of 16 entries then fills two lines and not parts of three, and a
+// point of 16 dimensions one and not parts of two, so that each list or
+// point read at random costs the fewest misses.  Large arrays also ask for
+// huge pages: the joins read them at random, and with 4 kB pages nearly
+// every such read also misses the TLB.
 template <class T>
 class Scratch {
 public:
@@ -138,7 +138,9 @@ struct Lists {
         });
     }
 
-    int32_t* ids_of(int64_t p) const { return slots.get() + static_cast<std::size_t>(p) * 2 * static_cast<std::size_t>(span); }
+    int32_t* ids_of(int64_t p) const {
+        return slots.get() + static_cast<std::size_t>(p) * 2 * static_cast<std::size_t>(span);
+    }
     // Entry j of p's list: its id (-1 if empty), distance and mark.
     int32_t id(int64_t p, int j) const {
         const int32_t v = ids_of(p)[j] & value_bits;
@@ -536,95 +538,95 @@ template <int lanes>
 [[gnu::always_inline]] inline void join_leaves_in(const float* points, Py_ssize_t d, const std::vector<int32_t>& order,
                                                   const std::vector<int64_t>& leaves, Lists& lists,
                                                   BlockDistances distances, int64_t lo, int64_t hi) {
-        std::vector<float> column;
-        std::vector<float> between;
-        std::vector<int32_t> chosen;
-        for (int64_t leaf = lo; leaf < hi; ++leaf) {
-            const int64_t begin = leaves[static_cast<std::size_t>(leaf)];
-            const auto size = static_cast<std::size_t>(leaves[static_cast<std::size_t>(leaf) + 1] - begin);
-            const int32_t* member = order.data() + begin;
-            const std::size_t stride = block_stride(size);
-            column.resize(stride * static_cast<std::size_t>(d));
-            between.resize(stride * stride);
-            chosen.resize(size);
-            // The members' lists and points are all over memory: those of
-            // the next leaf are asked for while this one is joined, spread
-            // over its members.
-            const auto next_size = static_cast<std::size_t>(
-                leaf + 1 < hi ? leaves[static_cast<std::size_t>(leaf) + 2] - leaves[static_cast<std::size_t>(leaf) + 1] : 0);
-            const int32_t* next_member = member + size;
-            std::size_t next_asked = 0;
-            auto ask_next = [&](std::size_t until) {
-                for (; next_asked < until; ++next_asked) {
-                    const int32_t q = next_member[next_asked];
-                    lists.ask(q);
-                    __builtin_prefetch(&lists.worst[static_cast<std::size_t>(q)]);
-                    const float* x = points + static_cast<int64_t>(q) * d;
-                    for (Py_ssize_t j = 0; j < d; j += 16) {
-                        __builtin_prefetch(x + j);
-                    }
-                    if (d > 0) {
-                        __builtin_prefetch(x + d - 1);
-                    }
+    std::vector<float> column;
+    std::vector<float> between;
+    std::vector<int32_t> chosen;
+    for (int64_t leaf = lo; leaf < hi; ++leaf) {
+        const int64_t begin = leaves[static_cast<std::size_t>(leaf)];
+        const auto size = static_cast<std::size_t>(leaves[static_cast<std::size_t>(leaf) + 1] - begin);
+        const int32_t* member = order.data() + begin;
+        const std::size_t stride = block_stride(size);
+        column.resize(stride * static_cast<std::size_t>(d));
+        between.resize(stride * stride);
+        chosen.resize(size);
+        // The members' lists and points are all over memory: those of
+        // the next leaf are asked for while this one is joined, spread
+        // over its members.
+        const int64_t next_end = leaf + 1 < hi ? leaves[static_cast<std::size_t>(leaf) + 2] : begin + size;
+        const auto next_size = static_cast<std::size_t>(next_end - (begin + static_cast<int64_t>(size)));
+        const int32_t* next_member = member + size;
+        std::size_t next_asked = 0;
+        auto ask_next = [&](std::size_t until) {
+            for (; next_asked < until; ++next_asked) {
+                const int32_t q = next_member[next_asked];
+                lists.ask(q);
+                __builtin_prefetch(&lists.worst[static_cast<std::size_t>(q)]);
+                const float* x = points + static_cast<int64_t>(q) * d;
+                for (Py_ssize_t j = 0; j < d; j += 16) {
+                    __builtin_prefetch(x + j);
                 }
-            };
-            if (leaf == lo) {
-                for (std::size_t i = 0; i < size; ++i) {
-                    lists.ask(member[i]);
-                    __builtin_prefetch(&lists.worst[static_cast<std::size_t>(member[i])]);
+                if (d > 0) {
+                    __builtin_prefetch(x + d - 1);
                 }
             }
-            gather_block(points, d, member, size, stride, column.data());
-            distances(column.data(), stride, d, size > 0 ? size - 1 : 0, size, between.data());
-            // Row i of the distances in full: those to the members before i
-            // stand in column i.
-            for (std::size_t i = 1; i < size; ++i) {
-                for (std::size_t j = 0; j < i; ++j) {
-                    between[i * stride + j] = between[j * stride + i];
-                }
-            }
+        };
+        if (leaf == lo) {
             for (std::size_t i = 0; i < size; ++i) {
-                ask_next((i + 1) * next_size / size);
-                const int64_t p = member[i];
-                const float* row = between.data() + i * stride;
-                // A few at a time against the worst as it now stands: the
-                // first leaves offer far more than a list keeps.
+                lists.ask(member[i]);
+                __builtin_prefetch(&lists.worst[static_cast<std::size_t>(member[i])]);
+            }
+        }
+        gather_block(points, d, member, size, stride, column.data());
+        distances(column.data(), stride, d, size > 0 ? size - 1 : 0, size, between.data());
+        // Row i of the distances in full: those to the members before i
+        // stand in column i.
+        for (std::size_t i = 1; i < size; ++i) {
+            for (std::size_t j = 0; j < i; ++j) {
+                between[i * stride + j] = between[j * stride + i];
+            }
+        }
+        for (std::size_t i = 0; i < size; ++i) {
+            ask_next((i + 1) * next_size / size);
+            const int64_t p = member[i];
+            const float* row = between.data() + i * stride;
+            // A few at a time against the worst as it now stands: the
+            // first leaves offer far more than a list keeps.
 #if defined(__x86_64__) && defined(__GNUC__)
-                if constexpr (lanes == 8) {
-                    // Eight at a time, picked by the bits of one compare;
-                    // the row holds `stride` distances, past its last the
-                    // distances to the block's zeros.
-                    typedef float F __attribute__((vector_size(32), aligned(4)));
-                    typedef int32_t M __attribute__((vector_size(32)));
-                    for (std::size_t from = 0; from < size; from += 8) {
-                        const M below = *reinterpret_cast<const F*>(row + from) <= lists.worst_of(p);
-                        unsigned bits = static_cast<unsigned>(__builtin_ia32_movmskps256(reinterpret_cast<F>(below)));
-                        bits &= size - from >= 8 ? 0xFFu : (1u << (size - from)) - 1;
-                        bits &= i - from < 8 ? ~(1u << (i - from)) : ~0u;
-                        for (; bits != 0; bits &= bits - 1) {
-                            const std::size_t j = from + static_cast<std::size_t>(__builtin_ctz(bits));
-                            lists.template insert<lanes>(p, member[j], row[j], false);
-                        }
-                    }
-                    continue;
-                }
-#endif
-                constexpr std::size_t chunk = 16;
-                for (std::size_t from = 0; from < size; from += chunk) {
-                    const float bar = lists.worst_of(p);
-                    const std::size_t to = std::min(size, from + chunk);
-                    std::size_t many = 0;
-                    for (std::size_t j = from; j < to; ++j) {
-                        chosen[many] = static_cast<int32_t>(j);
-                        many += (row[j] <= bar) & (j != i);
-                    }
-                    for (std::size_t c = 0; c < many; ++c) {
-                        const auto j = static_cast<std::size_t>(chosen[c]);
+            if constexpr (lanes == 8) {
+                // Eight at a time, picked by the bits of one compare;
+                // the row holds `stride` distances, past its last the
+                // distances to the block's zeros.
+                typedef float F __attribute__((vector_size(32), aligned(4)));
+                typedef int32_t M __attribute__((vector_size(32)));
+                for (std::size_t from = 0; from < size; from += 8) {
+                    const M below = *reinterpret_cast<const F*>(row + from) <= lists.worst_of(p);
+                    unsigned bits = static_cast<unsigned>(__builtin_ia32_movmskps256(reinterpret_cast<F>(below)));
+                    bits &= size - from >= 8 ? 0xFFu : (1u << (size - from)) - 1;
+                    bits &= i - from < 8 ? ~(1u << (i - from)) : ~0u;
+                    for (; bits != 0; bits &= bits - 1) {
+                        const std::size_t j = from + static_cast<std::size_t>(__builtin_ctz(bits));
                         lists.template insert<lanes>(p, member[j], row[j], false);
                     }
                 }
+                continue;
+            }
+#endif
+            constexpr std::size_t chunk = 16;
+            for (std::size_t from = 0; from < size; from += chunk) {
+                const float bar = lists.worst_of(p);
+                const std::size_t to = std::min(size, from + chunk);
+                std::size_t many = 0;
+                for (std::size_t j = from; j < to; ++j) {
+                    chosen[many] = static_cast<int32_t>(j);
+                    many += (row[j] <= bar) & (j != i);
+                }
+                for (std::size_t c = 0; c < many; ++c) {
+                    const auto j = static_cast<std::size_t>(chosen[c]);
+                    lists.template insert<lanes>(p, member[j], row[j], false);
+                }
             }
         }
+    }
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
