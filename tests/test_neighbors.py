@@ -93,6 +93,31 @@ def test_knn_graph_distances_are_the_same_bytes_on_every_path(n, d, k):
         np.testing.assert_array_equal(dist.view(np.int32), want.view(np.int32))
 
 
+def _rounded_twins(n, d, seed):
+    X, _, _ = _blobs(n, d, seed=seed)
+    return np.round(np.vstack([X, X[: n // 5]]), 1)
+
+
+@pytest.mark.parametrize(
+    "X, k",
+    [
+        # Ties in distance, and twins at distance zero.
+        (_rounded_twins(3000, 4, seed=2), 10),
+        # Lists of 21, a block of 24: the slots past the last stay empty.
+        (_rounded_twins(2000, 5, seed=3), 15),
+        # Fewer points than a list holds.
+        (_blobs(12, 3, seed=1)[0], 10),
+        # Squared distances past the largest float: every one ties at infinity.
+        (_blobs(500, 3, seed=4)[0] * np.float32(1e21), 5),
+    ],
+)
+def test_knn_graph_lists_come_out_the_same_from_the_wide_and_the_portable_joins(X, k):
+    wide = knn_graph(X, k, n_jobs=2)
+    portable = knn_graph(X, k, n_jobs=2, _portable=True)
+    np.testing.assert_array_equal(wide[0], portable[0])
+    np.testing.assert_array_equal(wide[1].view(np.int32), portable[1].view(np.int32))
+
+
 @pytest.mark.parametrize("d", [8, 16])
 def test_knn_graph_is_the_same_wherever_the_rows_start(d):
     # Rows that start off a cache line are read through a copy that starts

@@ -26,6 +26,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -54,11 +55,11 @@ struct Random {
 // An array of n T, left unfilled where a vector would zero it on one
 // thread: each of these is written before it is read, and its pages are
 // first touched by the threads that use them.  It starts on a cache line: a
-// list of 16 entries, or a point of 16 dimensions, then fills one line and
-// not parts of two, and each list or point read at random costs one miss
-// where it cost two.  Large arrays also ask for huge pages: the joins read
-// them at random, and with 4 kB pages nearly every such read also misses
-// the TLB.
+// list of 16 entries then fills two lines and not parts of three, and a
+// point of 16 dimensions one and not parts of two, so that each list or
+// point read at random costs the fewest misses.  Large arrays also ask for
+// huge pages: the joins read them at random, and with 4 kB pages nearly
+// every such read also misses the TLB.
 template <class T>
 class Scratch {
 public:
@@ -102,6 +103,8 @@ private:
 // of them that came in during the round under way, which tells how much it
 // changed.  Every read of an id or a distance masks them off.
 struct Lists {
+    typedef int32_t Four __attribute__((vector_size(16), may_alias));
+    typedef int32_t Eight __attribute__((vector_size(32), may_alias));
     static constexpr int32_t value_bits = INT32_MAX;
     static constexpr int32_t mark_bit = INT32_MIN;
     // The id bits of an empty slot: above every point, as the order of
@@ -137,7 +140,9 @@ struct Lists {
         });
     }
 
-    int32_t* ids_of(int64_t p) const { return slots.get() + static_cast<std::size_t>(p) * 2 * static_cast<std::size_t>(span); }
+    int32_t* ids_of(int64_t p) const {
+        return slots.get() + static_cast<std::size_t>(p) * 2 * static_cast<std::size_t>(span);
+    }
     // Entry j of p's list: its id (-1 if empty), distance and mark.
     int32_t id(int64_t p, int j) const {
         const int32_t v = ids_of(p)[j] & value_bits;
@@ -156,9 +161,17 @@ struct Lists {
     }
 
     // Puts (d, id) into p's list if it is among the k best and not there
-    // yet, new and, if `this_round`, one of the round's.
-    bool insert(int64_t p, int32_t id, float d, bool this_round) {
-        typedef int32_t V __attribute__((vector_size(16), may_alias));
+    // yet, new and, if `this_round`, one of the round's.  It works on
+    // vectors of `lanes` ids or distances: eight where the caller is built
+    // for AVX2, which the same bytes come out of.
+    template <int lanes = 4>
+    [[gnu::always_inline]] bool insert(int64_t p, int32_t id, float d, bool this_round) {
+        static_assert(lanes == 4 || lanes == 8);
+        using V = std::conditional_t<lanes == 4, Four, Eight>;
+        V lane{};
+        for (int i = 0; i < lanes; ++i) {
+            lane[i] = i;
+        }
         // Read once: the stores below might be to them, for all the
         // compiler knows.
         const int width = span;
@@ -166,22 +179,28 @@ struct Lists {
         int32_t* row = ids_of(p);
         int32_t* far = row + width;
         // A NaN distance is no candidate at all.
-        const float worst_here = std::bit_cast<float>(far[last] & value_bits);
+        const float worst_here = worst[static_cast<std::size_t>(p)];
         if (!(d < worst_here || (d == worst_here && id < (row[last] & value_bits)))) {
             return false;
         }
+        // The new worst, known before the stores below: one read of it
+        // after them waits for them to land.
+        const float next_worst = last > 0 ? std::bit_cast<float>(far[last - 1] & value_bits) : d;
         // Counted without branches: where a candidate lands is all but
         // random, and a scan that stops there mispredicts every time.  The
         // bits of distances that are neither negative nor NaN are in the
         // order of their values.
         const int32_t bits = std::bit_cast<int32_t>(d);
         V before{};
-        for (int c = 0; c < width; c += 4) {
+        for (int c = 0; c < width; c += lanes) {
             const V ids = *reinterpret_cast<const V*>(row + c) & value_bits;
             const V dists = *reinterpret_cast<const V*>(far + c) & value_bits;
             before += (dists < bits) | ((dists == bits) & (ids < id));
         }
-        const int at = -(before[0] + before[1] + before[2] + before[3]);
+        int at = 0;
+        for (int i = 0; i < lanes; ++i) {
+            at -= before[i];
+        }
         // A point's distance to p comes out the same bytes every time it is
         // computed, so an id already in the list sits at `at`.
         if ((row[at] & value_bits) == id) {
@@ -191,24 +210,32 @@ struct Lists {
         // entry, whole vectors at a time and again without a branch.
         const int32_t put_id = this_round ? id | mark_bit : id;
         const int32_t put_dist = bits | mark_bit;
+        // Each vector's entries one lane on, the last of the vector
+        // before coming in first.
+        auto on = [](V before, V now) {
+            if constexpr (lanes == 4) {
+                return __builtin_shufflevector(before, now, 3, 4, 5, 6);
+            } else {
+                return __builtin_shufflevector(before, now, 7, 8, 9, 10, 11, 12, 13, 14);
+            }
+        };
         V ids_before{}, dists_before{};
-        for (int c = 0; c < width; c += 4) {
+        for (int c = 0; c < width; c += lanes) {
             V* ids = reinterpret_cast<V*>(row + c);
             V* dists = reinterpret_cast<V*>(far + c);
             const V old_ids = *ids;
             const V old_dists = *dists;
-            const V lane = V{0, 1, 2, 3} + c;
-            const V keep = (lane < at) | (lane > last);
-            const V put = lane == at;
+            const V here = lane + c;
+            const V keep = (here < at) | (here > last);
+            const V put = here == at;
             const V moved = ~(keep | put);
-            *ids = (old_ids & keep) | (put_id & put) | (__builtin_shufflevector(ids_before, old_ids, 3, 4, 5, 6) & moved);
-            *dists = (old_dists & keep) | (put_dist & put) |
-                     (__builtin_shufflevector(dists_before, old_dists, 3, 4, 5, 6) & moved);
+            *ids = (old_ids & keep) | (put_id & put) | (on(ids_before, old_ids) & moved);
+            *dists = (old_dists & keep) | (put_dist & put) | (on(dists_before, old_dists) & moved);
             ids_before = old_ids;
             dists_before = old_dists;
         }
         std::atomic_ref<float>(worst[static_cast<std::size_t>(p)])
-            .store(std::bit_cast<float>(far[last] & value_bits), std::memory_order_relaxed);
+            .store(at == last ? d : next_worst, std::memory_order_relaxed);
         return true;
     }
 
@@ -377,6 +404,16 @@ inline bool off_lines(const float* points, Py_ssize_t d) {
     return row > 0 && at % line != 0 && (row % line == 0 || (line % row == 0 && at % row != 0));
 }
 
+// Whether the lists may be worked on eight entries a vector.
+inline bool wide_lists(bool portable) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    return !portable && __builtin_cpu_supports("avx2");
+#else
+    (void)portable;
+    return false;
+#endif
+}
+
 // Builds random-projection trees over all points, one after another on one
 // thread: `order` lists the points leaf by leaf, `leaves` holds the leaf
 // starts and, last, n.
@@ -481,81 +518,127 @@ private:
 // that beat its worst as it was before the leaf (a list keeps the best of
 // what it is offered, whatever the order), picked without a branch per
 // pair, as most pairs are refused and which ones is all but random.
+//
+// Leaves [lo, hi), with lists worked on `lanes` entries a vector.
+template <int lanes>
+[[gnu::always_inline]] inline void join_leaves_in(const float* points, Py_ssize_t d, const std::vector<int32_t>& order,
+                                                  const std::vector<int64_t>& leaves, Lists& lists,
+                                                  BlockDistances distances, int64_t lo, int64_t hi) {
+    std::vector<float> column;
+    std::vector<float> between;
+    std::vector<int32_t> chosen;
+    for (int64_t leaf = lo; leaf < hi; ++leaf) {
+        const int64_t begin = leaves[static_cast<std::size_t>(leaf)];
+        const auto size = static_cast<std::size_t>(leaves[static_cast<std::size_t>(leaf) + 1] - begin);
+        const int32_t* member = order.data() + begin;
+        const std::size_t stride = block_stride(size);
+        column.resize(stride * static_cast<std::size_t>(d));
+        between.resize(stride * stride);
+        chosen.resize(size);
+        // The members' lists and points are all over memory: those of
+        // the next leaf are asked for while this one is joined, spread
+        // over its members.
+        const int64_t next_end = leaf + 1 < hi ? leaves[static_cast<std::size_t>(leaf) + 2] : begin + size;
+        const auto next_size = static_cast<std::size_t>(next_end - (begin + static_cast<int64_t>(size)));
+        const int32_t* next_member = member + size;
+        std::size_t next_asked = 0;
+        auto ask_next = [&](std::size_t until) {
+            for (; next_asked < until; ++next_asked) {
+                const int32_t q = next_member[next_asked];
+                lists.ask(q);
+                __builtin_prefetch(&lists.worst[static_cast<std::size_t>(q)]);
+                const float* x = points + static_cast<int64_t>(q) * d;
+                for (Py_ssize_t j = 0; j < d; j += 16) {
+                    __builtin_prefetch(x + j);
+                }
+                if (d > 0) {
+                    __builtin_prefetch(x + d - 1);
+                }
+            }
+        };
+        if (leaf == lo) {
+            for (std::size_t i = 0; i < size; ++i) {
+                lists.ask(member[i]);
+                __builtin_prefetch(&lists.worst[static_cast<std::size_t>(member[i])]);
+            }
+        }
+        gather_block(points, d, member, size, stride, column.data());
+        distances(column.data(), stride, d, size > 0 ? size - 1 : 0, size, between.data());
+        // Row i of the distances in full: those to the members before i
+        // stand in column i.
+        for (std::size_t i = 1; i < size; ++i) {
+            for (std::size_t j = 0; j < i; ++j) {
+                between[i * stride + j] = between[j * stride + i];
+            }
+        }
+        for (std::size_t i = 0; i < size; ++i) {
+            ask_next((i + 1) * next_size / size);
+            const int64_t p = member[i];
+            const float* row = between.data() + i * stride;
+            // A few at a time against the worst as it now stands: the
+            // first leaves offer far more than a list keeps.
+#if defined(__x86_64__) && defined(__GNUC__)
+            if constexpr (lanes == 8) {
+                // Eight at a time, picked by the bits of one compare;
+                // the row holds `stride` distances, past its last the
+                // distances to the block's zeros.
+                typedef float F __attribute__((vector_size(32), aligned(4)));
+                typedef int32_t M __attribute__((vector_size(32)));
+                for (std::size_t from = 0; from < size; from += 8) {
+                    const M below = *reinterpret_cast<const F*>(row + from) <= lists.worst_of(p);
+                    unsigned bits = static_cast<unsigned>(__builtin_ia32_movmskps256(reinterpret_cast<F>(below)));
+                    bits &= size - from >= 8 ? 0xFFu : (1u << (size - from)) - 1;
+                    bits &= i - from < 8 ? ~(1u << (i - from)) : ~0u;
+                    for (; bits != 0; bits &= bits - 1) {
+                        const std::size_t j = from + static_cast<std::size_t>(__builtin_ctz(bits));
+                        lists.template insert<lanes>(p, member[j], row[j], false);
+                    }
+                }
+                continue;
+            }
+#endif
+            constexpr std::size_t chunk = 16;
+            for (std::size_t from = 0; from < size; from += chunk) {
+                const float bar = lists.worst_of(p);
+                const std::size_t to = std::min(size, from + chunk);
+                std::size_t many = 0;
+                for (std::size_t j = from; j < to; ++j) {
+                    chosen[many] = static_cast<int32_t>(j);
+                    many += (row[j] <= bar) & (j != i);
+                }
+                for (std::size_t c = 0; c < many; ++c) {
+                    const auto j = static_cast<std::size_t>(chosen[c]);
+                    lists.template insert<lanes>(p, member[j], row[j], false);
+                }
+            }
+        }
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+[[gnu::target("avx2")]] void join_leaves_avx2(const float* points, Py_ssize_t d, const std::vector<int32_t>& order,
+                                              const std::vector<int64_t>& leaves, Lists& lists,
+                                              BlockDistances distances, int64_t lo, int64_t hi) {
+    join_leaves_in<8>(points, d, order, leaves, lists, distances, lo, hi);
+}
+#endif
+
+// `wide`: on vectors of eight, where the machine has AVX2.
 void join_leaves(const float* points, Py_ssize_t d, const std::vector<int32_t>& order,
-                 const std::vector<int64_t>& leaves, Lists& lists, BlockDistances distances, int threads) {
+                 const std::vector<int64_t>& leaves, Lists& lists, BlockDistances distances, bool wide,
+                 int threads) {
     const auto count = static_cast<int64_t>(leaves.size()) - 1;
     run_threads(threads, [&](int t) {
         int64_t lo = 0, hi = 0;
         piece_of(count, threads, t, lo, hi);
-        std::vector<float> column;
-        std::vector<float> between;
-        std::vector<int32_t> chosen;
-        for (int64_t leaf = lo; leaf < hi; ++leaf) {
-            const int64_t begin = leaves[static_cast<std::size_t>(leaf)];
-            const auto size = static_cast<std::size_t>(leaves[static_cast<std::size_t>(leaf) + 1] - begin);
-            const int32_t* member = order.data() + begin;
-            const std::size_t stride = block_stride(size);
-            column.resize(stride * static_cast<std::size_t>(d));
-            between.resize(stride * stride);
-            chosen.resize(size);
-            // The members' lists and points are all over memory: those of
-            // the next leaf are asked for while this one is joined, spread
-            // over its members.
-            const auto next_size = static_cast<std::size_t>(
-                leaf + 1 < hi ? leaves[static_cast<std::size_t>(leaf) + 2] - leaves[static_cast<std::size_t>(leaf) + 1] : 0);
-            const int32_t* next_member = member + size;
-            std::size_t next_asked = 0;
-            auto ask_next = [&](std::size_t until) {
-                for (; next_asked < until; ++next_asked) {
-                    const int32_t q = next_member[next_asked];
-                    lists.ask(q);
-                    __builtin_prefetch(&lists.worst[static_cast<std::size_t>(q)]);
-                    const float* x = points + static_cast<int64_t>(q) * d;
-                    for (Py_ssize_t j = 0; j < d; j += 16) {
-                        __builtin_prefetch(x + j);
-                    }
-                    if (d > 0) {
-                        __builtin_prefetch(x + d - 1);
-                    }
-                }
-            };
-            if (leaf == lo) {
-                for (std::size_t i = 0; i < size; ++i) {
-                    lists.ask(member[i]);
-                    __builtin_prefetch(&lists.worst[static_cast<std::size_t>(member[i])]);
-                }
-            }
-            gather_block(points, d, member, size, stride, column.data());
-            distances(column.data(), stride, d, size > 0 ? size - 1 : 0, size, between.data());
-            // Row i of the distances in full: those to the members before i
-            // stand in column i.
-            for (std::size_t i = 1; i < size; ++i) {
-                for (std::size_t j = 0; j < i; ++j) {
-                    between[i * stride + j] = between[j * stride + i];
-                }
-            }
-            for (std::size_t i = 0; i < size; ++i) {
-                ask_next((i + 1) * next_size / size);
-                const int64_t p = member[i];
-                const float* row = between.data() + i * stride;
-                // A few at a time against the worst as it now stands: the
-                // first leaves offer far more than a list keeps.
-                constexpr std::size_t chunk = 16;
-                for (std::size_t from = 0; from < size; from += chunk) {
-                    const float bar = lists.worst_of(p);
-                    const std::size_t to = std::min(size, from + chunk);
-                    std::size_t many = 0;
-                    for (std::size_t j = from; j < to; ++j) {
-                        chosen[many] = static_cast<int32_t>(j);
-                        many += (row[j] <= bar) & (j != i);
-                    }
-                    for (std::size_t c = 0; c < many; ++c) {
-                        const auto j = static_cast<std::size_t>(chosen[c]);
-                        lists.insert(p, member[j], row[j], false);
-                    }
-                }
-            }
+#if defined(__x86_64__) && defined(__GNUC__)
+        if (wide) {
+            join_leaves_avx2(points, d, order, leaves, lists, distances, lo, hi);
+            return;
         }
+#endif
+        (void)wide;
+        join_leaves_in<4>(points, d, order, leaves, lists, distances, lo, hi);
     });
 }
 
@@ -1372,6 +1455,7 @@ PyObject* knn_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         const int64_t batch = 8192;
         Lists& lists = held.emplace(n, width, threads);
         const BlockDistances block_pairs = block_distances(portable != 0);
+        const bool wide = wide_lists(portable != 0);
         // The work runs on a copy of the points in the leaf order of the
         // first tree: near points then sit near in memory, and the joins
         // find most of what they read in cache.  The first tree fills it
@@ -1428,7 +1512,7 @@ PyObject* knn_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
             }
         });
         for (int tree = 0; tree < trees; ++tree) {
-            join_leaves(local.get(), d, orders[tree], leaves[tree], lists, block_pairs, threads);
+            join_leaves(local.get(), d, orders[tree], leaves[tree], lists, block_pairs, wide, threads);
             std::vector<int32_t>().swap(orders[tree]);
             std::vector<int64_t>().swap(leaves[tree]);
         }
