@@ -76,14 +76,19 @@ def _squared_distances_by_lanes(X, ind):
     return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3])
 
 
-@pytest.mark.parametrize("n, d, k", [(3000, 3, 5), (3000, 7, 10), (4000, 16, 10), (2000, 21, 15)])
-def test_knn_graph_distances_are_the_same_bytes_on_every_path(n, d, k):
+@pytest.mark.parametrize("n, d, k, decimals", [(3000, 3, 5, None), (3000, 7, 10, None), (4000, 16, 10, None),
+                                               (2000, 21, 15, None), (3000, 12, 10, 0)])
+def test_knn_graph_distances_are_the_same_bytes_on_every_path(n, d, k, decimals):
     # Lists find duplicates, and the search ranks like the graph, by the
     # bytes of a distance: the wide lanes (where the machine has AVX2), the
     # portable ones and the plain sum must all round alike.  The trees'
     # splits take the same two paths, and one point on the other side of a
-    # plane would change the graph.
+    # plane would change the graph.  The joins gather their points and pick
+    # their pairs eight at a time on the wide path; rounded points tie with
+    # a list's worst and repeat, which the picks must treat as one at a time.
     X, _, _ = _blobs(n, d, seed=8)
+    if decimals is not None:
+        X = np.round(X, decimals)
     wide = knn_graph(X, k, n_jobs=3)
     portable = knn_graph(X, k, n_jobs=3, _portable=True)
     np.testing.assert_array_equal(wide[0], portable[0])
