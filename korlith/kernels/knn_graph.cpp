@@ -562,7 +562,7 @@ template <int lanes>
                 __builtin_prefetch(&lists.worst[static_cast<std::size_t>(member[i])]);
             }
         }
-        gather_block(points, d, member, size, stride, column.data());
+        distances.gather(points, d, member, size, stride, column.data());
         distances(column.data(), stride, d, size > 0 ? size - 1 : 0, size, between.data());
         // Row i of the distances in full: those to the members before i
         // stand in column i.
@@ -628,17 +628,23 @@ void join_leaves(const float* points, Py_ssize_t d, const std::vector<int32_t>& 
                  const std::vector<int64_t>& leaves, Lists& lists, BlockDistances distances, bool wide,
                  int threads) {
     const auto count = static_cast<int64_t>(leaves.size()) - 1;
-    run_threads(threads, [&](int t) {
-        int64_t lo = 0, hi = 0;
-        piece_of(count, threads, t, lo, hi);
+    // Leaves are claimed a run at a time by whichever thread is free: a
+    // thread held up no longer holds up the tree.  A point is in one leaf
+    // of a tree, so which thread joins a leaf makes no difference.
+    constexpr int64_t run = 32;
+    std::atomic<int64_t> claimed{0};
+    run_threads(threads, [&](int) {
+        for (int64_t lo = 0; (lo = claimed.fetch_add(run, std::memory_order_relaxed)) < count;) {
+            const int64_t hi = std::min(count, lo + run);
 #if defined(__x86_64__) && defined(__GNUC__)
-        if (wide) {
-            join_leaves_avx2(points, d, order, leaves, lists, distances, lo, hi);
-            return;
-        }
+            if (wide) {
+                join_leaves_avx2(points, d, order, leaves, lists, distances, lo, hi);
+                continue;
+            }
 #endif
-        (void)wide;
-        join_leaves_in<4>(points, d, order, leaves, lists, distances, lo, hi);
+            (void)wide;
+            join_leaves_in<4>(points, d, order, leaves, lists, distances, lo, hi);
+        }
     });
 }
 
