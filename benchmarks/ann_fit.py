@@ -11,9 +11,12 @@ n_neighbors=10.  Per size:
 - the anchor rows: the 10-NN graph alone of pynndescent, faiss-cpu (HNSW,
   M=16) and usearch (M=16), each with recall@10 against the exact
   neighbours of 2,000 sampled points, and korlith's own graph
-  (``_kernels.knn_graph``) beside them;
-- the whole approximate fit, with its time as a ratio of pynndescent's
-  graph alone, and its accuracy on the unlabelled samples;
+  (``_kernels.knn_graph``) beside them.  pynndescent runs twice: at its
+  usual graph of 16 (the point itself and 15 others), whose recall@10 on
+  10^6 blobs is 0.946, and at 17, the least that reaches 0.95 there, so
+  that one row compares at the recall korlith's graph is held to;
+- the whole approximate fit, with its time as a ratio of each pynndescent
+  row, and its accuracy on the unlabelled samples;
 - the agreement of ``predict`` with the exact fit's, on queries near the
   data (training points moved 0.3 cluster widths) and away from it (three
   widths further from their centre), at 10^5 and below.
@@ -57,12 +60,16 @@ def data(n, seed=0):
     return X, y, partial, centres
 
 
-def pynndescent_graph(X32, jobs):
+def pynndescent_graph(X32, jobs, neighbours=16):
     from pynndescent import NNDescent
 
     # Its usual setting: a graph of 16, the first being the point itself.
-    ind, _ = NNDescent(X32, n_neighbors=16, n_jobs=jobs, random_state=0).neighbor_graph
+    ind, _ = NNDescent(X32, n_neighbors=neighbours, n_jobs=jobs, random_state=0).neighbor_graph
     return ind
+
+
+def pynndescent_graph_17(X32, jobs):
+    return pynndescent_graph(X32, jobs, 17)
 
 
 def faiss_graph(X32, jobs):
@@ -91,7 +98,8 @@ def korlith_graph(X32, jobs):
     return knn_graph(X32, K, n_jobs=jobs)[0]
 
 
-LIBRARIES = {"pynndescent": pynndescent_graph, "faiss-cpu HNSW": faiss_graph,
+LIBRARIES = {"pynndescent": pynndescent_graph, "pynndescent, 17 neighbours": pynndescent_graph_17,
+             "faiss-cpu HNSW": faiss_graph,
              "usearch HNSW": usearch_graph}
 
 
@@ -138,14 +146,17 @@ def sizes_row(n, jobs, repeats):
     runs["KNNLabelPropagation fit"] = fit
     times = best_of_interleaved(repeats, runs)
     anchor = times.get("pynndescent")
+    at_recall = times.get("pynndescent, 17 neighbours")
     for name, seconds in times.items():
         ratio = f"{seconds / anchor:5.2f}x pynndescent" if anchor else ""
+        if at_recall:
+            ratio += f", {seconds / at_recall:5.2f}x at 17"
         if name in found:
             quality = f"recall@{K} {recall(found[name], check, exact):.4f}"
         else:
             hidden = partial == -1
             quality = f"accuracy {(fits['model'].transduction_[hidden] == y[hidden]).mean():.4f}"
-        print(f"n={n:>9}  {name:34} {seconds:8.2f} s  {ratio:20} {quality}", flush=True)
+        print(f"n={n:>9}  {name:34} {seconds:8.2f} s  {ratio:36} {quality}", flush=True)
     if n <= 200_000:
         model = fits["model"]
         exact_model = KNNLabelPropagation(n_jobs=jobs).fit(X, partial)
