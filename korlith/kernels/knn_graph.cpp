@@ -148,6 +148,20 @@ struct Lists {
         flag[at] = mark;
         return true;
     }
+
+    // Entry j of p's list, if its id is `q`, else the one that is, turns
+    // old unless it came in during the round under way.
+    void turn_old(int64_t p, int j, int32_t q) {
+        const std::size_t base = static_cast<std::size_t>(p) * static_cast<std::size_t>(k);
+        int i = j;
+        if (ids[base + static_cast<std::size_t>(j)] != q) {
+            for (i = 0; i < k && ids[base + static_cast<std::size_t>(i)] != q; ++i) {
+            }
+        }
+        if (i < k && fresh[base + static_cast<std::size_t>(i)] == 1) {
+            fresh[base + static_cast<std::size_t>(i)] = 0;
+        }
+    }
 };
 
 // ------------------------------------------------------------ trees
@@ -942,17 +956,9 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
                             if (!picker.keep[i]) {
                                 continue;
                             }
-                            const int32_t id = picker.ids[i];
                             // The entry is where the round found it, unless
                             // the joins of an earlier part moved it.
-                            int j = from_j[i];
-                            if (lists.ids[row + j] != id) {
-                                for (j = 0; j < k && lists.ids[row + j] != id; ++j) {
-                                }
-                            }
-                            if (j < k && lists.fresh[row + j] == 1) {
-                                lists.fresh[row + j] = 0;
-                            }
+                            lists.turn_old(q, from_j[i], picker.ids[i]);
                         }
                     }
                     if (fresh_pass) {
