@@ -976,6 +976,7 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
         std::vector<int32_t> start_at = std::vector<int32_t>(static_cast<std::size_t>(block_size) + 1);
         std::vector<Reverse> laid;
         std::vector<int32_t> from_j;
+        std::vector<int32_t> own;
     };
     std::vector<Taker> takers(static_cast<std::size_t>(threads));
     // boxes[from * threads + to]
@@ -1047,20 +1048,15 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
                 cut[static_cast<std::size_t>(t)] = first + lo;
             }
             cut[static_cast<std::size_t>(threads)] = last;
-            // Samples: every list's entries go to the thread that owns the
-            // point they are reverse candidates for, filed by block; each
-            // thread then fills its rows a block at a time, from a row's own
+            // Samples: every list's entries are filed by the block of rows
+            // of the points they are reverse candidates for; the threads
+            // then fill the samples a block at a time, each row from its own
             // entries and the reverse ones filed for it.  The new candidates
             // first: only a point with some new ones needs old ones, and
             // late in the descent most points have none.
             auto gather = [&](int t, bool fresh_pass) {
                 const int64_t lo = cut[static_cast<std::size_t>(t)];
                 const int64_t hi = cut[static_cast<std::size_t>(t) + 1];
-                if (fresh_pass) {
-                    // Two threads may share a word: both write 0, and no bit
-                    // is set before every thread is done here.
-                    std::fill(has_news.begin() + (lo - first) / 64, has_news.begin() + (hi - first + 63) / 64, 0);
-                }
                 std::vector<Reverse>* filed = reverses.data() + static_cast<std::size_t>(t * blocks);
                 for (int64_t b = 0; b < blocks; ++b) {
                     filed[b].clear();
@@ -1104,25 +1100,29 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
                 file(from, std::min(to, first), false);
                 file(std::max(from, first) + (last - first), to + (last - first), false);
             };
-            // A block at the edge of two threads' points is read by both,
-            // each taking its own rows.  The reverse candidates of a block
-            // are first laid out row by row, in its own buffer.
-            auto fill = [&](int t, Sample& sample, bool fresh_pass) {
-                const int64_t lo = cut[static_cast<std::size_t>(t)];
-                const int64_t hi = cut[static_cast<std::size_t>(t) + 1];
-                if (lo == hi) {
-                    return;
-                }
+            // A block's rows are filled by one thread, which first lays out
+            // the block's reverse candidates row by row in a buffer of its
+            // own.  The new entries kept turn old, and the block's bits of
+            // `has_news` are set.
+            auto fill = [&](int t, Sample& sample, bool fresh_pass, std::atomic<int64_t>& next) {
                 Taker& mine = takers[static_cast<std::size_t>(t)];
                 Picker& picker = mine.picker;
                 std::vector<int32_t>& start_at = mine.start_at;
                 std::vector<Reverse>& laid = mine.laid;
                 std::vector<int32_t>& from_j = mine.from_j;
-                from_j.resize(static_cast<std::size_t>(k));
-                for (int64_t b = (lo - first) >> block_shift; b <= (hi - 1 - first) >> block_shift; ++b) {
+                from_j.resize(static_cast<std::size_t>(k) + 1);
+                // A row's own ids, for the reverse ones to be told apart
+                // from: whole vectors, -1 past the last.
+                typedef int32_t Lane4 __attribute__((vector_size(16), aligned(4), may_alias));
+                const std::size_t own_width = (static_cast<std::size_t>(k) + 4) / 4 * 4;
+                mine.own.resize(own_width);
+                int32_t* own_ids = mine.own.data();
+                const int64_t part_blocks = (last - first + block_size - 1) >> block_shift;
+                for (int64_t b = next.fetch_add(1, std::memory_order_relaxed); b < part_blocks;
+                     b = next.fetch_add(1, std::memory_order_relaxed)) {
                     const int64_t start = first + (b << block_shift);
-                    const int64_t row_lo = std::max(lo, start) - start;
-                    const int64_t row_hi = std::min(hi, start + block_size) - start;
+                    const int64_t row_lo = 0;
+                    const int64_t row_hi = std::min(last, start + block_size) - start;
                     std::fill(start_at.begin(), start_at.end(), 0);
                     for (int from = 0; from < threads; ++from) {
                         for (const Reverse& r : reverses[static_cast<std::size_t>(from * blocks + b)]) {
@@ -1144,7 +1144,7 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
                     }
                     // start_at[i] now ends row i, which starts where row
                     // i - 1 ends.
-                    picker.reserve(static_cast<std::size_t>(k) + static_cast<std::size_t>(most));
+                    picker.reserve(static_cast<std::size_t>(k) + 1 + static_cast<std::size_t>(most));
                     for (int64_t at = row_lo; at < row_hi; ++at) {
                         const int64_t q = start + at;
                         const auto s = static_cast<std::size_t>(q - first);
@@ -1154,36 +1154,41 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
                         }
                         const std::size_t row = static_cast<std::size_t>(q) * k;
                         // The row's own entries, then the reverse ones they
-                        // do not hold already.
+                        // do not hold already.  Without a branch per entry:
+                        // which are new and which reverse ones a list holds
+                        // is all but random.
+                        int32_t* ids = picker.ids.data();
+                        int16_t* keys = picker.keys.data();
+                        int32_t* js = from_j.data();
+                        std::fill_n(own_ids, own_width, -1);
                         std::size_t m = 0;
                         for (int j = 0; j < k; ++j) {
                             const int32_t e = found[row + j];
                             if (e == no_entry) {
                                 break;
                             }
-                            const int32_t id = fresh_pass ? (e < 0 ? ~e : -1) : e;
-                            if (id < 0) {
-                                continue;
-                            }
-                            picker.ids[m] = id;
-                            picker.keys[m] = Picker::ordered(Sample::key_of(q, id, salt));
-                            from_j[m] = j;
-                            ++m;
+                            // New entries are stored flipped, old ones not.
+                            const int32_t id = fresh_pass ? ~e : e;
+                            ids[m] = id;
+                            keys[m] = Picker::ordered(Sample::key_of(q, id, salt));
+                            js[m] = j;
+                            own_ids[m] = id;
+                            m += static_cast<std::size_t>(id >= 0);
                         }
+                        own_ids[m] = -1;
                         const std::size_t own = m;
                         const Reverse* r = laid.data() + (at > 0 ? start_at[static_cast<std::size_t>(at) - 1] : 0);
                         const Reverse* r_end = laid.data() + start_at[static_cast<std::size_t>(at)];
                         for (; r < r_end; ++r) {
                             const int32_t id = r->id;
-                            // Without a branch per entry, which the compiler
-                            // makes into a few vector compares.
-                            int32_t twice = 0;
-                            for (std::size_t i = 0; i < own; ++i) {
-                                twice |= static_cast<int32_t>(picker.ids[i] == id);
+                            const Lane4 v = Lane4{} + id;
+                            Lane4 twice{};
+                            for (std::size_t c = 0; c < own_width; c += 4) {
+                                twice |= *reinterpret_cast<const Lane4*>(own_ids + c) == v;
                             }
-                            picker.ids[m] = id;
-                            picker.keys[m] = Picker::ordered(static_cast<uint16_t>(r->key_at >> 16));
-                            m += static_cast<std::size_t>(twice == 0);
+                            ids[m] = id;
+                            keys[m] = Picker::ordered(static_cast<uint16_t>(r->key_at >> 16));
+                            m += static_cast<std::size_t>((twice[0] | twice[1] | twice[2] | twice[3]) == 0);
                         }
                         picker.pick(q, m, sample.width, salt);
                         int32_t* out = sample.ids.get() + sample.start_of(q);
@@ -1203,33 +1208,35 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
                             if (!picker.keep[i]) {
                                 continue;
                             }
-                            const int32_t id = picker.ids[i];
                             // The entry is where the round found it, unless
                             // the joins of an earlier part moved it.
-                            lists.turn_old(q, from_j[i], id);
+                            lists.turn_old(q, from_j[i], picker.ids[i]);
+                        }
+                    }
+                    if (fresh_pass) {
+                        // The block's words are its own: its start is a
+                        // multiple of 64 rows into the part.
+                        for (int64_t at = row_lo; at < row_hi; at += 64) {
+                            uint64_t bits = 0;
+                            for (int64_t i = at; i < std::min(row_hi, at + 64); ++i) {
+                                bits |= static_cast<uint64_t>(sample.count[static_cast<std::size_t>(start + i - first)] > 0)
+                                        << (i - at);
+                            }
+                            has_news[static_cast<std::size_t>((start + at - first) / 64)] = bits;
                         }
                     }
                 }
             };
             run_threads(threads, [&](int t) { gather(t, true); });
+            // Blocks are handed out as threads come for them: how long a
+            // block takes varies with its rows' candidates.
+            std::atomic<int64_t> next{0};
             run_threads(threads, [&](int t) {
-                fill(t, news, true);
-                const int64_t lo = cut[static_cast<std::size_t>(t)];
-                const int64_t hi = cut[static_cast<std::size_t>(t) + 1];
-                for (int64_t p = lo; p < hi;) {
-                    const int64_t word = (p - first) / 64;
-                    const int64_t end = std::min(hi, first + (word + 1) * 64);
-                    uint64_t bits = 0;
-                    for (; p < end; ++p) {
-                        bits |= static_cast<uint64_t>(news.size_of(p) > 0) << ((p - first) % 64);
-                    }
-                    // Two threads may share a word.
-                    std::atomic_ref<uint64_t>(has_news[static_cast<std::size_t>(word)])
-                        .fetch_or(bits, std::memory_order_relaxed);
-                }
+                fill(t, news, true, next);
             });
             run_threads(threads, [&](int t) { gather(t, false); });
-            run_threads(threads, [&](int t) { fill(t, olds, false); });
+            next = 0;
+            run_threads(threads, [&](int t) { fill(t, olds, false, next); });
             // The joins: every thread takes its own points a piece at a
             // time and mails each offer to the owner of the list it is
             // for, who takes it in at the next step.  An offer is made only
