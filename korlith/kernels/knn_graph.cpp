@@ -102,9 +102,20 @@ private:
 // joined yet; the top bit of an id (an id is below 2**31 - 1) marks those
 // of them that came in during the round under way, which tells how much it
 // changed.  Every read of an id or a distance masks them off.
+// The vectors a list is worked on in, as a member each: a type with
+// attributes passed as a template argument would lose them.
+template <int lanes>
+struct Vectors;
+template <>
+struct Vectors<4> {
+    typedef int32_t V __attribute__((vector_size(16), may_alias));
+};
+template <>
+struct Vectors<8> {
+    typedef int32_t V __attribute__((vector_size(32), may_alias));
+};
+
 struct Lists {
-    typedef int32_t Four __attribute__((vector_size(16), may_alias));
-    typedef int32_t Eight __attribute__((vector_size(32), may_alias));
     static constexpr int32_t value_bits = INT32_MAX;
     static constexpr int32_t mark_bit = INT32_MIN;
     // The id bits of an empty slot: above every point, as the order of
@@ -167,7 +178,7 @@ struct Lists {
     template <int lanes = 4>
     [[gnu::always_inline]] bool insert(int64_t p, int32_t id, float d, bool this_round) {
         static_assert(lanes == 4 || lanes == 8);
-        using V = std::conditional_t<lanes == 4, Four, Eight>;
+        using V = typename Vectors<lanes>::V;
         V lane{};
         for (int i = 0; i < lanes; ++i) {
             lane[i] = i;
@@ -210,15 +221,6 @@ struct Lists {
         // entry, whole vectors at a time and again without a branch.
         const int32_t put_id = this_round ? id | mark_bit : id;
         const int32_t put_dist = bits | mark_bit;
-        // Each vector's entries one lane on, the last of the vector
-        // before coming in first.
-        auto on = [](V before, V now) {
-            if constexpr (lanes == 4) {
-                return __builtin_shufflevector(before, now, 3, 4, 5, 6);
-            } else {
-                return __builtin_shufflevector(before, now, 7, 8, 9, 10, 11, 12, 13, 14);
-            }
-        };
         V ids_before{}, dists_before{};
         for (int c = 0; c < width; c += lanes) {
             V* ids = reinterpret_cast<V*>(row + c);
@@ -229,8 +231,19 @@ struct Lists {
             const V keep = (here < at) | (here > last);
             const V put = here == at;
             const V moved = ~(keep | put);
-            *ids = (old_ids & keep) | (put_id & put) | (on(ids_before, old_ids) & moved);
-            *dists = (old_dists & keep) | (put_dist & put) | (on(dists_before, old_dists) & moved);
+            // Each vector's entries one lane on, the last of the vector
+            // before coming in first.  Not in a lambda, which would not be
+            // built for AVX2 where its caller is.
+            V ids_on, dists_on;
+            if constexpr (lanes == 4) {
+                ids_on = __builtin_shufflevector(ids_before, old_ids, 3, 4, 5, 6);
+                dists_on = __builtin_shufflevector(dists_before, old_dists, 3, 4, 5, 6);
+            } else {
+                ids_on = __builtin_shufflevector(ids_before, old_ids, 7, 8, 9, 10, 11, 12, 13, 14);
+                dists_on = __builtin_shufflevector(dists_before, old_dists, 7, 8, 9, 10, 11, 12, 13, 14);
+            }
+            *ids = (old_ids & keep) | (put_id & put) | (ids_on & moved);
+            *dists = (old_dists & keep) | (put_dist & put) | (dists_on & moved);
             ids_before = old_ids;
             dists_before = old_dists;
         }
@@ -854,10 +867,11 @@ constexpr std::array<uint64_t, 256> set_lanes = [] {
     typedef int32_t M __attribute__((vector_size(32), aligned(4), may_alias));
     typedef char B __attribute__((vector_size(16)));
     typedef uint64_t W __attribute__((vector_size(16)));
-    // The lanes of the set bits as int32, one widening load.
-    auto lanes_of = [](unsigned bits) {
-        return reinterpret_cast<M>(__builtin_ia32_pmovzxbd256(reinterpret_cast<B>(W{set_lanes[bits], 0})));
-    };
+    // The lanes of the set bits as int32, one widening load.  A macro, as a
+    // lambda would not be built for AVX2 and would pass the vector back in
+    // another way.
+#define KORLITH_LANES_OF(bits) \
+    reinterpret_cast<M>(__builtin_ia32_pmovzxbd256(reinterpret_cast<B>(W{set_lanes[bits], 0})))
     const int32_t a = group[i];
     const float bar_a = bar[i];
     std::size_t for_a = 0, for_b = 0;
@@ -872,11 +886,12 @@ constexpr std::array<uint64_t, 256> set_lanes = [] {
         const unsigned bits_a = static_cast<unsigned>(__builtin_ia32_movmskps256(reinterpret_cast<V>(in_a))) & live;
         const unsigned bits_b = static_cast<unsigned>(__builtin_ia32_movmskps256(reinterpret_cast<V>(in_b))) & live;
         const M at = M{} + static_cast<int32_t>(c);
-        *reinterpret_cast<M*>(to_a + for_a) = lanes_of(bits_a) + at;
-        *reinterpret_cast<M*>(to_b + for_b) = lanes_of(bits_b) + at;
+        *reinterpret_cast<M*>(to_a + for_a) = KORLITH_LANES_OF(bits_a) + at;
+        *reinterpret_cast<M*>(to_b + for_b) = KORLITH_LANES_OF(bits_b) + at;
         for_a += static_cast<std::size_t>(__builtin_popcount(bits_a));
         for_b += static_cast<std::size_t>(__builtin_popcount(bits_b));
     }
+#undef KORLITH_LANES_OF
     return {for_a, for_b};
 }
 #endif
