@@ -50,6 +50,22 @@ def test_knn_graph_is_the_same_for_every_thread_count():
         np.testing.assert_array_equal(one[1], many[1])
 
 
+def test_knn_graph_of_a_star_is_the_same_for_every_thread_count_and_part():
+    # In 64 dimensions, unit vectors lie some 1.4 apart and 1 from the
+    # origin: the centre is the nearest of every other point, and a
+    # candidate of far more points than a sample holds.
+    rng = np.random.default_rng(7)
+    around = rng.standard_normal((3000, 64))
+    around /= np.linalg.norm(around, axis=1, keepdims=True)
+    X = np.vstack([np.zeros((1, 64)), around]).astype(np.float32)
+    one = knn_graph(X, 10, n_jobs=1)
+    assert (one[0][1:, 0] == 0).mean() > 0.95
+    for jobs, part in ((3, None), (8, 997)):
+        many = knn_graph(X, 10, n_jobs=jobs, **({} if part is None else {"_part": part}))
+        np.testing.assert_array_equal(one[0], many[0])
+        np.testing.assert_array_equal(one[1], many[1])
+
+
 @pytest.mark.parametrize("part", [997, 4096])
 def test_knn_graph_joined_in_parts_is_the_graph_joined_at_once(part):
     # Large inputs are sampled and joined a part at a time; small parts send
