@@ -532,6 +532,19 @@ private:
 // what it is offered, whatever the order), picked without a branch per
 // pair, as most pairs are refused and which ones is all but random.
 //
+#if defined(__x86_64__) && defined(__GNUC__)
+// The bits of the eight distances from `row` on that are at most `bar`.  A
+// function of its own, built for AVX2: the template that calls it is not,
+// whichever form it is inlined into, and some compilers will not take the
+// instruction in it.
+[[gnu::target("avx2")]] inline unsigned at_most_8(const float* row, float bar) {
+    typedef float F __attribute__((vector_size(32), aligned(4)));
+    typedef int32_t M __attribute__((vector_size(32)));
+    const M below = *reinterpret_cast<const F*>(row) <= bar;
+    return static_cast<unsigned>(__builtin_ia32_movmskps256(reinterpret_cast<F>(below)));
+}
+#endif
+
 // Leaves [lo, hi), with lists worked on `lanes` entries a vector.
 template <int lanes>
 [[gnu::always_inline]] inline void join_leaves_in(const float* points, Py_ssize_t d, const std::vector<int32_t>& order,
@@ -595,11 +608,8 @@ template <int lanes>
                 // Eight at a time, picked by the bits of one compare;
                 // the row holds `stride` distances, past its last the
                 // distances to the block's zeros.
-                typedef float F __attribute__((vector_size(32), aligned(4)));
-                typedef int32_t M __attribute__((vector_size(32)));
                 for (std::size_t from = 0; from < size; from += 8) {
-                    const M below = *reinterpret_cast<const F*>(row + from) <= lists.worst_of(p);
-                    unsigned bits = static_cast<unsigned>(__builtin_ia32_movmskps256(reinterpret_cast<F>(below)));
+                    unsigned bits = at_most_8(row + from, lists.worst_of(p));
                     bits &= size - from >= 8 ? 0xFFu : (1u << (size - from)) - 1;
                     bits &= i - from < 8 ? ~(1u << (i - from)) : ~0u;
                     for (; bits != 0; bits &= bits - 1) {
@@ -865,13 +875,9 @@ constexpr std::array<uint64_t, 256> set_lanes = [] {
                                                           int32_t* to_b) {
     typedef float V __attribute__((vector_size(32), aligned(4), may_alias));
     typedef int32_t M __attribute__((vector_size(32), aligned(4), may_alias));
-    typedef char B __attribute__((vector_size(16)));
-    typedef uint64_t W __attribute__((vector_size(16)));
-    // The lanes of the set bits as int32, one widening load.  A macro, as a
-    // lambda would not be built for AVX2 and would pass the vector back in
-    // another way.
-#define KORLITH_LANES_OF(bits) \
-    reinterpret_cast<M>(__builtin_ia32_pmovzxbd256(reinterpret_cast<B>(W{set_lanes[bits], 0})))
+    // The lanes of the set bits, a byte each, widened to int32 in one step
+    // (a widening load where the compiler sees it).
+    typedef uint8_t L __attribute__((vector_size(8)));
     const int32_t a = group[i];
     const float bar_a = bar[i];
     std::size_t for_a = 0, for_b = 0;
@@ -886,12 +892,14 @@ constexpr std::array<uint64_t, 256> set_lanes = [] {
         const unsigned bits_a = static_cast<unsigned>(__builtin_ia32_movmskps256(reinterpret_cast<V>(in_a))) & live;
         const unsigned bits_b = static_cast<unsigned>(__builtin_ia32_movmskps256(reinterpret_cast<V>(in_b))) & live;
         const M at = M{} + static_cast<int32_t>(c);
-        *reinterpret_cast<M*>(to_a + for_a) = KORLITH_LANES_OF(bits_a) + at;
-        *reinterpret_cast<M*>(to_b + for_b) = KORLITH_LANES_OF(bits_b) + at;
+        L lanes_a, lanes_b;
+        std::memcpy(&lanes_a, &set_lanes[bits_a], sizeof lanes_a);
+        std::memcpy(&lanes_b, &set_lanes[bits_b], sizeof lanes_b);
+        *reinterpret_cast<M*>(to_a + for_a) = __builtin_convertvector(lanes_a, M) + at;
+        *reinterpret_cast<M*>(to_b + for_b) = __builtin_convertvector(lanes_b, M) + at;
         for_a += static_cast<std::size_t>(__builtin_popcount(bits_a));
         for_b += static_cast<std::size_t>(__builtin_popcount(bits_b));
     }
-#undef KORLITH_LANES_OF
     return {for_a, for_b};
 }
 #endif
