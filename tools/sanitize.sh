@@ -55,7 +55,8 @@ run_suite() {
 # happens in a child (a pytest-xdist worker, an interpreter a test starts),
 # the suite itself still passes, so the status alone cannot tell.  Only a
 # run whose tests all passed and that left no report of ASan's, UBSan's or
-# of a leak is made again, twice at most.
+# of a leak is made again, four times at most: on a loaded machine the
+# crash has come three runs in a row.
 tests_failed() {
   tail -n 3 "$reports.out" | grep -qE '[0-9]+ (failed|errors?)\b'
 }
@@ -73,10 +74,10 @@ print_reports() {
 
 status=0
 run_suite "$@" || status=$?
-for rerun in 1 2; do
+for rerun in 1 2 3 4; do
   tracer_crashed_alone && ! tests_failed || break
   print_reports
-  echo "LeakSanitizer's tracer crashed with nothing else reported; running the suite again ($rerun of 2)"
+  echo "LeakSanitizer's tracer crashed with nothing else reported; running the suite again ($rerun of 4)"
   status=0
   run_suite "$@" || status=$?
 done
