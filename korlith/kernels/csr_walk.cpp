@@ -483,16 +483,15 @@ PyObject* csr_walk_step(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
                     const Entries<std::remove_cvref_t<decltype(*indices)>,
                                   std::remove_cvref_t<decltype(*w)>>
                         entries{indices, w, length, mass, classes, static_cast<uint64_t>(n), live};
-                    while (!bad.load(std::memory_order_relaxed)) {
-                        const int64_t begin = next.fetch_add(run, std::memory_order_relaxed);
-                        if (begin >= n) {
-                            return;
+                    claim_runs(next, n, run, [&](int64_t begin, int64_t end) {
+                        if (bad.load(std::memory_order_relaxed)) {
+                            return false;
                         }
-                        if (!step_rows_for(indptr, entries, seeded, out, keep_empty, live_out,
-                                           begin, std::min(n, begin + run))) {
+                        if (!step_rows_for(indptr, entries, seeded, out, keep_empty, live_out, begin, end)) {
                             bad.store(true, std::memory_order_relaxed);
                         }
-                    }
+                        return true;
+                    });
                 });
             });
             if (bad.load()) {

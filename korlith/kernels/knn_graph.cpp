@@ -657,17 +657,17 @@ void join_leaves(const float* points, Py_ssize_t d, const std::vector<int32_t>& 
     constexpr int64_t run = 32;
     std::atomic<int64_t> claimed{0};
     run_threads(threads, [&](int) {
-        for (int64_t lo = 0; (lo = claimed.fetch_add(run, std::memory_order_relaxed)) < count;) {
-            const int64_t hi = std::min(count, lo + run);
+        claim_runs(claimed, count, run, [&](int64_t lo, int64_t hi) {
 #if defined(__x86_64__) && defined(__GNUC__)
             if (wide) {
                 join_leaves_avx2(points, d, order, leaves, lists, distances, lo, hi);
-                continue;
+                return true;
             }
 #endif
             (void)wide;
             join_leaves_in<4>(points, d, order, leaves, lists, distances, lo, hi);
-        }
+            return true;
+        });
     });
 }
 
@@ -1021,11 +1021,9 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
         return std::atomic_ref<float>(worst[static_cast<std::size_t>(p)]).load(std::memory_order_relaxed);
     };
     // Only the owner of p calls it.
-    auto take = [&](int32_t p, int32_t id, float s) {
-        if (s <= worst_of(p)) {
-            lists.insert(p, id, s, true);
-        }
-    };
+    // (insert tests the offer against the worst first, before it reads
+    // the list.)
+    auto take = [&](int32_t p, int32_t id, float s) { lists.insert(p, id, s, true); };
     // Sums what count(lo, hi) finds in every thread's lists.
     auto count_lists = [&](auto&& count) {
         run_threads(threads, [&](int t) {
@@ -1141,8 +1139,7 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
                 mine.own.resize(own_width);
                 int32_t* own_ids = mine.own.data();
                 const int64_t part_blocks = (last - first + block_size - 1) >> block_shift;
-                for (int64_t b = next.fetch_add(1, std::memory_order_relaxed); b < part_blocks;
-                     b = next.fetch_add(1, std::memory_order_relaxed)) {
+                claim_runs(next, part_blocks, 1, [&](int64_t b, int64_t) {
                     const int64_t start = first + (b << block_shift);
                     const int64_t row_lo = 0;
                     const int64_t row_hi = std::min(last, start + block_size) - start;
@@ -1248,7 +1245,8 @@ void descend(const float* points, Py_ssize_t d, Lists& lists, int new_width, int
                             has_news[static_cast<std::size_t>((start + at - first) / 64)] = bits;
                         }
                     }
-                }
+                    return true;
+                });
             };
             run_threads(threads, [&](int t) { gather(t, true); });
             // Blocks are handed out as threads come for them: how long a

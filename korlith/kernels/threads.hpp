@@ -88,6 +88,22 @@ void run_threads(int threads, F&& body) {
 }
 
 // The half-open range of piece t when `count` items are cut into `pieces`.
+inline void piece_of(int64_t count, int pieces, int t, int64_t& begin, int64_t& end);
+
+// Hands out items [0, count) `run` at a time from one shared counter, to
+// whichever thread asks next: on a busy machine a thread that is held up
+// takes fewer runs instead of holding up the others.  work(begin, end) does
+// one run and returns false to ask for no more.
+template <class F>
+void claim_runs(std::atomic<int64_t>& next, int64_t count, int64_t run, F&& work) {
+    for (;;) {
+        const int64_t begin = next.fetch_add(run, std::memory_order_relaxed);
+        if (begin >= count || !work(begin, count - begin > run ? begin + run : count)) {
+            return;
+        }
+    }
+}
+
 inline void piece_of(int64_t count, int pieces, int t, int64_t& begin, int64_t& end) {
     // In 128 bits: count * t may not fit in 64.
     begin = static_cast<int64_t>(static_cast<__int128>(count) * t / pieces);
